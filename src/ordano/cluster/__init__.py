@@ -1,0 +1,1 @@
+"""ordano.cluster"""

@@ -1,0 +1,167 @@
+// ordano.language.fasmel: longest common subsequence, longest common substring, all common
+// substrings of a minimum length, and the common prefix of two sequences.
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "ordano/runtime/runtime.h"
+#include "sequence_match.h"
+
+namespace ordano::fasmel {
+namespace {
+
+using rt::Ref;
+
+// subseq: the longest common subsequence, elements taken from s1.
+PyObject* subseq_body(PyObject* const* args) {
+    PyObject* s1 = args[0];
+    Ref elements1;
+    ComparedPair pair;
+    if (pair.load(s1, args[1], &elements1) < 0) return nullptr;
+    std::vector<Py_ssize_t> taken;
+    if (pair.longest_subsequence(&taken) < 0) return nullptr;
+    PyObject* result = PyList_New(static_cast<Py_ssize_t>(taken.size()));
+    if (!result) return nullptr;
+    for (size_t k = 0; k < taken.size(); ++k)
+        PyList_SET_ITEM(result, static_cast<Py_ssize_t>(k), Py_NewRef(PyList_GET_ITEM(elements1.get(), taken[k])));
+    return result;
+}
+
+// s[start:stop] as a subscript with a slice object; None stands for an open end.
+PyObject* slice_of(PyObject* s, PyObject* start, PyObject* stop) {
+    PyMappingMethods* mapping = Py_TYPE(s)->tp_as_mapping;
+    if (!mapping || !mapping->mp_subscript) {
+        PyErr_Format(PyExc_TypeError, "'%.200s' object is unsliceable", Py_TYPE(s)->tp_name);
+        return nullptr;
+    }
+    Ref slice(PySlice_New(start, stop, nullptr));
+    return slice ? PyObject_GetItem(s, slice.get()) : nullptr;
+}
+
+// substr: (s1[p - length : p], p - length, length) for the first longest common run.
+PyObject* substr_body(PyObject* const* args) {
+    PyObject* s1 = args[0];
+    ComparedPair pair;
+    if (pair.load(s1, args[1], nullptr) < 0) return nullptr;
+    Py_ssize_t end = 0, length = 0;
+    if (pair.longest_run(&end, &length) < 0) return nullptr;
+    Ref start(PyLong_FromSsize_t(end - length)), stop(PyLong_FromSsize_t(end));
+    if (!start || !stop) return nullptr;
+    Ref run(slice_of(s1, start.get(), stop.get()));
+    if (!run) return nullptr;
+    return Py_BuildValue("(ONn)", run.get(), start.release(), length);
+}
+
+// substrs: cut the longest run out of each piece, then search the parts after and before it.
+PyObject* substrs_body(PyObject* const* args) {
+    PyObject* s2 = args[1];
+    PyObject* min_span = args[2];
+    // A bound of 0 or less (or NaN) would accept empty runs and search the same piece forever.
+    Ref zero(PyLong_FromLong(0));
+    if (!zero) return nullptr;
+    const int positive = PyObject_RichCompareBool(min_span, zero.get(), Py_GT);
+    if (positive < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) return nullptr;
+        PyErr_Clear();  // compared only against run lengths, as far as the pieces get
+    } else if (!positive) {
+        PyErr_SetString(PyExc_ValueError, "min_span must be greater than 0");
+        return nullptr;
+    }
+    Ref work(Py_BuildValue("[O]", args[0]));
+    Ref res(PyList_New(0));
+    if (!work || !res) return nullptr;
+    while (PyList_GET_SIZE(work.get()) > 0) {
+        const Py_ssize_t last = PyList_GET_SIZE(work.get()) - 1;
+        Ref ss(Py_NewRef(PyList_GET_ITEM(work.get(), last)));
+        if (PyList_SetSlice(work.get(), last, last + 1, nullptr) < 0) return nullptr;
+        const Py_ssize_t size = PyObject_Size(ss.get());
+        if (size < 0) return nullptr;
+        if (size == 0) continue;
+        Ref substr(rt::global("substr"));
+        if (!substr) return nullptr;
+        Ref match(rt::call(substr.get(), {ss.get(), s2}));
+        if (!match) return nullptr;
+        PyObject* parts[3];
+        if (rt::unpack(match.get(), 3, parts) < 0) return nullptr;
+        Ref s(parts[0]), start(parts[1]), length(parts[2]);
+        const int short_run = PyObject_RichCompareBool(length.get(), min_span, Py_LT);
+        if (short_run < 0) return nullptr;
+        if (short_run) continue;
+        Ref before(slice_of(ss.get(), Py_None, start.get()));
+        if (!before || PyList_Append(work.get(), before.get()) < 0) return nullptr;
+        Ref after_start(PyNumber_Add(start.get(), length.get()));
+        if (!after_start) return nullptr;
+        Ref after(slice_of(ss.get(), after_start.get(), Py_None));
+        if (!after || PyList_Append(work.get(), after.get()) < 0) return nullptr;
+        if (PyList_Append(res.get(), s.get()) < 0) return nullptr;
+    }
+    return res.release();
+}
+
+// prefix: the equal leading elements of two iterables, added to an empty str in turn.
+PyObject* prefix_body(PyObject* const* args) {
+    PyObject *s1 = args[0], *s2 = args[1];
+    if (PyUnicode_CheckExact(s1) && PyUnicode_CheckExact(s2)) {
+        const Py_ssize_t n = std::min(PyUnicode_GET_LENGTH(s1), PyUnicode_GET_LENGTH(s2));
+        const int k1 = PyUnicode_KIND(s1), k2 = PyUnicode_KIND(s2);
+        const void *d1 = PyUnicode_DATA(s1), *d2 = PyUnicode_DATA(s2);
+        Py_ssize_t i = 0;
+        while (i < n && PyUnicode_READ(k1, d1, i) == PyUnicode_READ(k2, d2, i)) ++i;
+        return PyUnicode_Substring(s1, 0, i);
+    }
+    Ref it1(PyObject_GetIter(s1));
+    if (!it1) return nullptr;
+    Ref it2(PyObject_GetIter(s2));
+    if (!it2) return nullptr;
+    Ref res(PyUnicode_FromString(""));
+    if (!res) return nullptr;
+    for (;;) {
+        Ref x(PyIter_Next(it1.get()));
+        if (!x) break;
+        Ref y(PyIter_Next(it2.get()));
+        if (!y) break;
+        Ref eq(PyObject_RichCompare(x.get(), y.get(), Py_EQ));
+        if (!eq) return nullptr;
+        const int same = PyObject_IsTrue(eq.get());
+        if (same < 0) return nullptr;
+        if (!same) break;
+        res.reset(PyNumber_InPlaceAdd(res.get(), x.get()));
+        if (!res) return nullptr;
+    }
+    if (PyErr_Occurred()) return nullptr;
+    return res.release();
+}
+
+const rt::FunctionDecl subseq_decl{
+    "subseq", "subseq", {{"s1"}, {"s2"}}, {},
+    "\n    最长公共子序列，子序列不一定是连续\n    ", __LINE__, subseq_body};
+const rt::FunctionDecl substr_decl{
+    "substr", "substr", {{"s1"}, {"s2"}}, {},
+    "\n    最长公共子串，子串是连续的\n    ", __LINE__, substr_body};
+const rt::FunctionDecl substrs_decl{
+    "substrs", "substrs", {{"s1"}, {"s2"}, {"min_span"}}, {}, nullptr, __LINE__, substrs_body};
+const rt::FunctionDecl prefix_decl{"prefix", "prefix", {{"s1"}, {"s2"}}, {}, nullptr, __LINE__, prefix_body};
+
+int body(rt::Module& m) {
+    m.line = __LINE__;
+    Ref range(m.builtin("range")), zip(m.builtin("zip"));
+    if (!range || !zip) return -1;
+    m.line = __LINE__;
+    if (m.def(subseq_decl) < 0) return -1;
+    m.line = __LINE__;
+    if (m.def(substr_decl) < 0) return -1;
+    m.line = __LINE__;
+    Ref defaults(Py_BuildValue("(i)", 1));
+    if (!defaults || m.def(substrs_decl, defaults.get()) < 0) return -1;
+    m.line = __LINE__;
+    return m.def(prefix_decl);
+}
+
+const rt::ModuleDecl module_decl{
+    "fasmel", "ordano.language.fasmel", "language/fasmel",
+    "Common subsequences, substrings and prefixes of two sequences.", body};
+
+}  // namespace
+}  // namespace ordano::fasmel
+
+PyMODINIT_FUNC PyInit_fasmel() { return ordano::rt::module_init(ordano::fasmel::module_decl); }

@@ -1,0 +1,237 @@
+#include "sequence_match.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace ordano::fasmel {
+namespace {
+
+using rt::Ref;
+
+constexpr uint8_t kDiagonal = 0, kLeft = 1, kUp = 2;  // "ok", "left", "up"
+constexpr double kReleaseGilCells = 1 << 16;
+
+// Builtin values whose == agrees with their hash, so a dict can stand in for pairwise ==.
+bool hash_consistent(PyObject* x) {
+    if (PyLong_CheckExact(x) || PyBool_Check(x) || PyFloat_CheckExact(x) || PyUnicode_CheckExact(x) ||
+        PyBytes_CheckExact(x) || x == Py_None)
+        return true;
+    if (!PyTuple_CheckExact(x)) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(x); ++i)
+        if (!hash_consistent(PyTuple_GET_ITEM(x, i))) return false;
+    return true;
+}
+
+struct CodeEq {
+    const uint32_t* a;
+    const uint32_t* b;
+    int operator()(Py_ssize_t i, Py_ssize_t j) const { return a[i] == b[j]; }
+};
+
+struct ObjectEq {
+    PyObject* items1;
+    PyObject* items2;
+    int operator()(Py_ssize_t i, Py_ssize_t j) const {
+        PyObject* r = PyObject_RichCompare(PyList_GET_ITEM(items1, i), PyList_GET_ITEM(items2, j), Py_EQ);
+        if (!r) return -1;
+        const int truth = PyObject_IsTrue(r);
+        Py_DECREF(r);
+        return truth;
+    }
+};
+
+// Length table in two rolling rows, directions at two bits per cell, row i for element i of s1.
+template <class Eq>
+int fill_subsequence(Py_ssize_t n1, Py_ssize_t n2, const Eq& eq, uint8_t* dirs, size_t stride,
+                     int32_t* prev, int32_t* cur, int32_t* total) {
+    for (Py_ssize_t i = 0; i < n1; ++i) {
+        uint8_t* row = dirs + static_cast<size_t>(i) * stride;
+        cur[0] = 0;
+        for (Py_ssize_t j = 0; j < n2; ++j) {
+            const int same = eq(i, j);
+            if (same < 0) return -1;
+            const int32_t up = prev[j + 1], left = cur[j];
+            uint8_t d;
+            if (same) {
+                cur[j + 1] = prev[j] + 1;
+                d = kDiagonal;
+            } else if (left > up) {
+                cur[j + 1] = left;
+                d = kLeft;
+            } else {
+                cur[j + 1] = up;
+                d = kUp;
+            }
+            row[j >> 2] |= static_cast<uint8_t>(d << ((j & 3) * 2));
+        }
+        std::swap(prev, cur);
+    }
+    *total = prev[n2];
+    return 0;
+}
+
+template <class Eq>
+int fill_run(Py_ssize_t n1, Py_ssize_t n2, const Eq& eq, int32_t* prev, int32_t* cur, Py_ssize_t* end,
+             Py_ssize_t* length) {
+    int32_t best = 0;
+    Py_ssize_t best_end = 0;
+    for (Py_ssize_t i = 0; i < n1; ++i) {
+        cur[0] = 0;
+        for (Py_ssize_t j = 0; j < n2; ++j) {
+            const int same = eq(i, j);
+            if (same < 0) return -1;
+            const int32_t v = same ? prev[j] + 1 : 0;
+            cur[j + 1] = v;
+            if (v > best) {
+                best = v;
+                best_end = i + 1;
+            }
+        }
+        std::swap(prev, cur);
+    }
+    *end = best_end;
+    *length = best;
+    return 0;
+}
+
+}  // namespace
+
+int ComparedPair::read_items(PyObject* s, Ref* items) {
+    const Py_ssize_t n = PyObject_Size(s);
+    if (n < 0) return -1;
+    if (PyList_CheckExact(s) || PyTuple_CheckExact(s)) {
+        items->reset(PySequence_List(s));
+        return *items ? 0 : -1;
+    }
+    items->reset(PyList_New(n));
+    if (!*items) return -1;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Ref index(PyLong_FromSsize_t(i));
+        PyObject* item = index ? PyObject_GetItem(s, index.get()) : nullptr;
+        if (!item) return -1;
+        PyList_SET_ITEM(items->get(), i, item);
+    }
+    return 0;
+}
+
+int ComparedPair::assign_ids() {
+    for (PyObject* list : {items1_.get(), items2_.get()})
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i)
+            if (!hash_consistent(PyList_GET_ITEM(list, i))) return 0;
+    Ref ids(PyDict_New());
+    if (!ids) return -1;
+    uint32_t next = 0;
+    for (auto [list, out] : {std::pair{items1_.get(), &a_}, std::pair{items2_.get(), &b_}}) {
+        const Py_ssize_t n = PyList_GET_SIZE(list);
+        out->resize(static_cast<size_t>(n));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* x = PyList_GET_ITEM(list, i);
+            if (PyFloat_CheckExact(x) && std::isnan(PyFloat_AS_DOUBLE(x))) {
+                (*out)[i] = next++;  // NaN == NaN is false, even for the same object
+                continue;
+            }
+            PyObject* id = PyDict_GetItemWithError(ids.get(), x);
+            if (id) {
+                (*out)[i] = static_cast<uint32_t>(PyLong_AsUnsignedLong(id));
+                continue;
+            }
+            if (PyErr_Occurred()) return -1;
+            Ref fresh(PyLong_FromUnsignedLong(next));
+            if (!fresh || PyDict_SetItem(ids.get(), x, fresh.get()) < 0) return -1;
+            (*out)[i] = next++;
+        }
+    }
+    codes_ = true;
+    return 0;
+}
+
+// Lengths are counted in int32 cells.
+int ComparedPair::check_sizes() const {
+    if (n1_ < std::numeric_limits<int32_t>::max() && n2_ < std::numeric_limits<int32_t>::max()) return 0;
+    PyErr_NoMemory();
+    return -1;
+}
+
+int ComparedPair::load(PyObject* s1, PyObject* s2, Ref* elements1) {
+    if (PyUnicode_CheckExact(s1) && PyUnicode_CheckExact(s2)) {
+        for (auto [s, out] : {std::pair{s1, &a_}, std::pair{s2, &b_}}) {
+            const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+            const int kind = PyUnicode_KIND(s);
+            const void* data = PyUnicode_DATA(s);
+            out->resize(static_cast<size_t>(n));
+            for (Py_ssize_t i = 0; i < n; ++i) (*out)[i] = PyUnicode_READ(kind, data, i);
+        }
+        codes_ = true;
+        n1_ = static_cast<Py_ssize_t>(a_.size());
+        n2_ = static_cast<Py_ssize_t>(b_.size());
+        if (check_sizes() < 0) return -1;
+        if (elements1) {
+            elements1->reset(PySequence_List(s1));
+            if (!*elements1) return -1;
+        }
+        return 0;
+    }
+    if (read_items(s1, &items1_) < 0 || read_items(s2, &items2_) < 0) return -1;
+    n1_ = PyList_GET_SIZE(items1_.get());
+    n2_ = PyList_GET_SIZE(items2_.get());
+    if (elements1) elements1->reset(Py_NewRef(items1_.get()));
+    if (check_sizes() < 0) return -1;
+    return assign_ids();
+}
+
+int ComparedPair::longest_subsequence(std::vector<Py_ssize_t>* taken) {
+    const size_t stride = (static_cast<size_t>(n2_) + 3) / 4;
+    if (n1_ > 0 && stride > std::numeric_limits<size_t>::max() / static_cast<size_t>(n1_)) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    std::vector<uint8_t> dirs(static_cast<size_t>(n1_) * stride, 0);
+    std::vector<int32_t> prev(static_cast<size_t>(n2_) + 1, 0), cur(static_cast<size_t>(n2_) + 1, 0);
+    int32_t total = 0;
+    if (codes_) {
+        const CodeEq eq{a_.data(), b_.data()};
+        const bool release = static_cast<double>(n1_) * static_cast<double>(n2_) > kReleaseGilCells;
+        PyThreadState* saved = release ? PyEval_SaveThread() : nullptr;
+        fill_subsequence(n1_, n2_, eq, dirs.data(), stride, prev.data(), cur.data(), &total);
+        if (saved) PyEval_RestoreThread(saved);
+    } else {
+        const ObjectEq eq{items1_.get(), items2_.get()};
+        if (fill_subsequence(n1_, n2_, eq, dirs.data(), stride, prev.data(), cur.data(), &total) < 0) return -1;
+    }
+    taken->clear();
+    taken->reserve(static_cast<size_t>(total));
+    Py_ssize_t i = n1_, j = n2_;
+    for (int32_t left = total; left > 0;) {
+        const size_t col = static_cast<size_t>(j - 1);
+        const uint8_t d = (dirs[static_cast<size_t>(i - 1) * stride + (col >> 2)] >> ((col & 3) * 2)) & 3;
+        if (d == kDiagonal) {
+            taken->push_back(i - 1);
+            --i;
+            --j;
+            --left;
+        } else if (d == kLeft) {
+            --j;
+        } else {
+            --i;
+        }
+    }
+    std::reverse(taken->begin(), taken->end());
+    return 0;
+}
+
+int ComparedPair::longest_run(Py_ssize_t* end, Py_ssize_t* length) {
+    std::vector<int32_t> prev(static_cast<size_t>(n2_) + 1, 0), cur(static_cast<size_t>(n2_) + 1, 0);
+    if (codes_) {
+        const CodeEq eq{a_.data(), b_.data()};
+        const bool release = static_cast<double>(n1_) * static_cast<double>(n2_) > kReleaseGilCells;
+        PyThreadState* saved = release ? PyEval_SaveThread() : nullptr;
+        fill_run(n1_, n2_, eq, prev.data(), cur.data(), end, length);
+        if (saved) PyEval_RestoreThread(saved);
+        return 0;
+    }
+    const ObjectEq eq{items1_.get(), items2_.get()};
+    return fill_run(n1_, n2_, eq, prev.data(), cur.data(), end, length);
+}
+
+}  // namespace ordano::fasmel

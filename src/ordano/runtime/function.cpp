@@ -1,0 +1,430 @@
+#include "function.h"
+
+#include <frameobject.h>
+#include <structmember.h>
+
+#include <pybind11/pybind11.h>
+
+#include <new>
+#include <string>
+
+#include "module.h"
+
+namespace ordano::rt {
+namespace {
+
+constexpr Py_ssize_t kMaxParams = 32;
+
+struct Function {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    const FunctionDecl* decl;
+    PyObject* names;  // tuple of the parameter names (interned str)
+    PyObject* name;
+    PyObject* qualname;
+    PyObject* module;
+    PyObject* doc;
+    PyObject* defaults;  // tuple or nullptr
+    PyObject* annotations;
+    PyObject* code;
+    PyObject* dict;
+    PyObject* globals;
+    PyObject* weakrefs;
+};
+
+PyTypeObject* function_type = nullptr;
+
+// "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", as the interpreter words it.
+void raise_count(const Function* f, Py_ssize_t min, Py_ssize_t max, Py_ssize_t given) {
+    const char* how;
+    Py_ssize_t expected;
+    if (given < min) {
+        how = "at least";
+        expected = min;
+    } else {
+        how = "at most";
+        expected = max;
+    }
+    if (min == max) how = "exactly";
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+                 f->decl->name, how, expected, expected == 1 ? "" : "s", given);
+}
+
+Py_ssize_t find_name(const Function* f, PyObject* key, Py_ssize_t from) {
+    const Py_ssize_t n = PyTuple_GET_SIZE(f->names);
+    for (Py_ssize_t i = from; i < n; ++i)
+        if (PyTuple_GET_ITEM(f->names, i) == key) return i;
+    for (Py_ssize_t i = from; i < n; ++i) {
+        PyObject* name = PyTuple_GET_ITEM(f->names, i);
+        if (PyUnicode_GET_LENGTH(name) == PyUnicode_GET_LENGTH(key) && PyUnicode_Compare(name, key) == 0)
+            return i;
+    }
+    return -1;
+}
+
+PyObject* keyword_value(PyObject* const* kwvalues, PyObject* kwnames, PyObject* name) {
+    const Py_ssize_t n = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (PyTuple_GET_ITEM(kwnames, i) == name) return kwvalues[i];
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, i);
+        if (PyUnicode_Check(key) && PyUnicode_Compare(key, name) == 0) return kwvalues[i];
+    }
+    return nullptr;
+}
+
+// Binds positional and keyword arguments into values[] (borrowed) in the order the interpreter's
+// compiled modules check them: too many positionals, then the required parameters missing, then
+// each keyword in turn (strings, duplicates, unknown names). Returns 0, or -1 with the error set.
+int bind_arguments(const Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                   PyObject** values, PyObject* extra) {
+    const Py_ssize_t n = PyTuple_GET_SIZE(f->names);
+    const Py_ssize_t ndefaults = f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0;
+    const Py_ssize_t nrequired = n - ndefaults;
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    if (nargs > n || (nkw == 0 && nargs < nrequired)) {
+        raise_count(f, nrequired, n, nargs);
+        return -1;
+    }
+    for (Py_ssize_t i = 0; i < nargs; ++i) values[i] = args[i];
+    PyObject* const* kwvalues = args + nargs;
+    Py_ssize_t found = 0;
+    if (nkw > 0) {
+        for (Py_ssize_t i = nargs; i < n; ++i) {
+            values[i] = keyword_value(kwvalues, kwnames, PyTuple_GET_ITEM(f->names, i));
+            if (values[i]) {
+                ++found;
+            } else if (i < nrequired) {
+                raise_count(f, nrequired, n, i);
+                return -1;
+            }
+        }
+        if (found < nkw) {
+            for (Py_ssize_t k = 0; k < nkw; ++k) {
+                PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+                if (!PyUnicode_Check(key)) {
+                    PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", f->decl->name);
+                    return -1;
+                }
+                if (find_name(f, key, nargs) >= 0) continue;
+                if (find_name(f, key, 0) >= 0) {
+                    PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
+                                 f->decl->name, key);
+                    return -1;
+                }
+                if (!extra) {
+                    PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
+                                 f->decl->name, key);
+                    return -1;
+                }
+                if (PyDict_SetItem(extra, key, kwvalues[k]) < 0) return -1;
+            }
+        }
+    }
+    for (Py_ssize_t i = nargs; i < n; ++i)
+        if (!values[i]) values[i] = PyTuple_GET_ITEM(f->defaults, i - nrequired);
+    return 0;
+}
+
+PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    auto* f = reinterpret_cast<Function*>(self);
+    const FunctionDecl& decl = *f->decl;
+    const Py_ssize_t n = PyTuple_GET_SIZE(f->names);
+    PyObject* values[kMaxParams + 1] = {};
+    PyObject* converted[kMaxParams] = {};
+    PyObject* extra = nullptr;
+    PyObject* result = nullptr;
+    bool entry_failed = true;  // a binding or conversion error also gets the traceback entry
+
+    if (decl.var_kwargs && !(extra = PyDict_New())) goto done;
+    if (bind_arguments(f, args, PyVectorcall_NARGS(nargsf), kwnames, values, extra) < 0) goto done;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const Param& p = decl.params[i];
+        if (p.kind != Kind::Float || PyFloat_CheckExact(values[i])) continue;
+        if (i >= n - (f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0) &&
+            values[i] == PyTuple_GET_ITEM(f->defaults, i - (n - PyTuple_GET_SIZE(f->defaults))))
+            continue;  // a default is used as it was created
+        const double v = PyFloat_AsDouble(values[i]);
+        if (v == -1.0 && PyErr_Occurred()) goto done;
+        if (!(converted[i] = PyFloat_FromDouble(v))) goto done;
+        values[i] = converted[i];
+    }
+    entry_failed = false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const Param& p = decl.params[i];
+        PyObject* v = values[i];
+        if (p.kind == Kind::Any || p.kind == Kind::Float || (p.none_ok && v == Py_None)) continue;
+        PyTypeObject* expected = p.kind == Kind::ExactInt ? &PyLong_Type : &PyList_Type;
+        if (Py_TYPE(v) != expected) {
+            PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
+                         p.name, expected->tp_name, Py_TYPE(v)->tp_name);
+            goto cleanup;  // refused before the body: no traceback entry
+        }
+    }
+    values[n] = extra;
+    try {
+        result = decl.body(values);
+    } catch (pybind11::error_already_set& e) {
+        e.restore();
+    } catch (pybind11::builtin_exception& e) {
+        e.set_error();
+    } catch (std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    if (!result && !PyErr_Occurred())
+        PyErr_SetString(PyExc_SystemError, "error return without exception set");
+    entry_failed = true;
+done:
+    if (!result && entry_failed) add_traceback(decl.qualname, decl.line);
+cleanup:
+    for (Py_ssize_t i = 0; i < n; ++i) Py_XDECREF(converted[i]);
+    Py_XDECREF(extra);
+    return result;
+}
+
+PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return PyVectorcall_Call(self, args, kwargs);
+}
+
+PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
+    if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
+    return PyMethod_New(self, obj);
+}
+
+int function_traverse(PyObject* self, visitproc visit, void* arg) {
+    auto* f = reinterpret_cast<Function*>(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(f->module);
+    Py_VISIT(f->doc);
+    Py_VISIT(f->defaults);
+    Py_VISIT(f->annotations);
+    Py_VISIT(f->dict);
+    Py_VISIT(f->globals);
+    return 0;
+}
+
+int function_clear(PyObject* self) {
+    auto* f = reinterpret_cast<Function*>(self);
+    Py_CLEAR(f->names);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
+    Py_CLEAR(f->module);
+    Py_CLEAR(f->doc);
+    Py_CLEAR(f->defaults);
+    Py_CLEAR(f->annotations);
+    Py_CLEAR(f->code);
+    Py_CLEAR(f->dict);
+    Py_CLEAR(f->globals);
+    return 0;
+}
+
+void function_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    if (reinterpret_cast<Function*>(self)->weakrefs) PyObject_ClearWeakRefs(self);
+    function_clear(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyObject* function_repr(PyObject* self) {
+    return PyUnicode_FromFormat("<function %U at %p>", reinterpret_cast<Function*>(self)->qualname, self);
+}
+
+// Pickled by reference, like a function defined in Python.
+PyObject* function_reduce(PyObject* self, PyObject*) {
+    return Py_NewRef(reinterpret_cast<Function*>(self)->qualname);
+}
+
+PyObject* get_none_or(PyObject* v) { return Py_NewRef(v ? v : Py_None); }
+PyObject* get_defaults(PyObject* self, void*) { return get_none_or(reinterpret_cast<Function*>(self)->defaults); }
+PyObject* get_kwdefaults(PyObject*, void*) { Py_RETURN_NONE; }
+
+int set_str(PyObject** slot, PyObject* value, const char* what) {
+    if (!value || !PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
+        return -1;
+    }
+    Py_SETREF(*slot, Py_NewRef(value));
+    return 0;
+}
+PyObject* get_name(PyObject* self, void*) { return Py_NewRef(reinterpret_cast<Function*>(self)->name); }
+int set_name(PyObject* self, PyObject* v, void*) {
+    return set_str(&reinterpret_cast<Function*>(self)->name, v, "__name__");
+}
+PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(reinterpret_cast<Function*>(self)->qualname); }
+int set_qualname(PyObject* self, PyObject* v, void*) {
+    return set_str(&reinterpret_cast<Function*>(self)->qualname, v, "__qualname__");
+}
+
+PyGetSetDef function_getset[] = {
+    {"__name__", get_name, set_name, nullptr, nullptr},
+    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+    {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef function_members[] = {
+    {"__module__", T_OBJECT, offsetof(Function, module), 0, nullptr},
+    {"__doc__", T_OBJECT, offsetof(Function, doc), 0, nullptr},
+    {"__annotations__", T_OBJECT, offsetof(Function, annotations), READONLY, nullptr},
+    {"__code__", T_OBJECT, offsetof(Function, code), READONLY, nullptr},
+    {"__globals__", T_OBJECT, offsetof(Function, globals), READONLY, nullptr},
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(Function, vectorcall), READONLY, nullptr},
+    {"__dictoffset__", T_PYSSIZET, offsetof(Function, dict), READONLY, nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(Function, weakrefs), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyTypeObject* ensure_type() {
+    if (function_type) return function_type;
+    static PyType_Slot slots[] = {
+        {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
+        {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
+        {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
+        {Py_tp_call, reinterpret_cast<void*>(function_call)},
+        {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
+        {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
+        {Py_tp_getset, function_getset},
+        {Py_tp_members, function_members},
+        {Py_tp_methods, function_methods},
+        {0, nullptr},
+    };
+    static PyType_Spec spec = {
+        "ordano_function", sizeof(Function), 0,
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR,
+        slots,
+    };
+    function_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+    return function_type;
+}
+
+// A real code object with the parameter names, so that inspect.signature and help() see the
+// true signature: compiled once from a one-line def, then renamed and relocated.
+PyObject* make_code(const FunctionDecl& decl) {
+    std::string src = "def f(";
+    for (size_t i = 0; i < decl.params.size(); ++i) {
+        if (i) src += ", ";
+        src += decl.params[i].name;
+    }
+    if (decl.var_kwargs) {
+        if (!decl.params.empty()) src += ", ";
+        src += std::string("**") + decl.var_kwargs;
+    }
+    src += "): pass\n";
+    PyObject* module_code = Py_CompileString(src.c_str(), module_source(), Py_file_input);
+    if (!module_code) return nullptr;
+    PyObject* consts = PyObject_GetAttrString(module_code, "co_consts");
+    Py_DECREF(module_code);
+    if (!consts) return nullptr;
+    PyObject* code = nullptr;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(consts); ++i)
+        if (PyCode_Check(PyTuple_GET_ITEM(consts, i))) code = PyTuple_GET_ITEM(consts, i);
+    if (!code) {
+        Py_DECREF(consts);
+        PyErr_SetString(PyExc_SystemError, "no code object compiled");
+        return nullptr;
+    }
+    PyObject* replace = PyObject_GetAttrString(code, "replace");
+    Py_DECREF(consts);
+    if (!replace) return nullptr;
+    PyObject* kwargs = Py_BuildValue("{s:s,s:s,s:s,s:i}", "co_name", decl.name, "co_qualname", decl.qualname,
+                                     "co_filename", module_source(), "co_firstlineno", decl.line > 0 ? decl.line : 1);
+    PyObject* empty = PyTuple_New(0);
+    PyObject* result = kwargs && empty ? PyObject_Call(replace, empty, kwargs) : nullptr;
+    Py_XDECREF(empty);
+    Py_XDECREF(kwargs);
+    Py_DECREF(replace);
+    return result;
+}
+
+}  // namespace
+
+PyObject* make_function(const FunctionDecl& decl, PyObject* defaults) {
+    const Py_ssize_t n = static_cast<Py_ssize_t>(decl.params.size());
+    if (n > kMaxParams || (defaults && (!PyTuple_Check(defaults) || PyTuple_GET_SIZE(defaults) > n))) {
+        PyErr_Format(PyExc_SystemError, "bad declaration of %s", decl.qualname);
+        return nullptr;
+    }
+    PyTypeObject* type = ensure_type();
+    if (!type) return nullptr;
+    auto* f = PyObject_GC_New(Function, type);
+    if (!f) return nullptr;
+    f->vectorcall = function_vectorcall;
+    f->decl = &decl;
+    f->names = PyTuple_New(n);
+    f->name = PyUnicode_InternFromString(decl.name);
+    f->qualname = PyUnicode_FromString(decl.qualname);
+    f->module = PyUnicode_FromString(module_full_name());
+    f->doc = decl.doc ? PyUnicode_FromString(decl.doc) : Py_NewRef(Py_None);
+    f->defaults = Py_XNewRef(defaults);
+    f->annotations = PyDict_New();
+    f->code = nullptr;
+    f->dict = nullptr;
+    f->globals = Py_NewRef(globals());
+    f->weakrefs = nullptr;
+    PyObject_GC_Track(f);
+    auto* self = reinterpret_cast<PyObject*>(f);
+    if (!f->names || !f->name || !f->qualname || !f->module || !f->doc || !f->annotations) {
+        Py_DECREF(self);
+        return nullptr;
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* name = PyUnicode_InternFromString(decl.params[i].name);
+        if (!name) {
+            Py_DECREF(self);
+            return nullptr;
+        }
+        PyTuple_SET_ITEM(f->names, i, name);
+    }
+    for (const auto& [key, text] : decl.annotations) {
+        PyObject* value = PyUnicode_FromString(text);
+        if (!value || PyDict_SetItemString(f->annotations, key, value) < 0) {
+            Py_XDECREF(value);
+            Py_DECREF(self);
+            return nullptr;
+        }
+        Py_DECREF(value);
+    }
+    if (!(f->code = make_code(decl))) {
+        Py_DECREF(self);
+        return nullptr;
+    }
+    return self;
+}
+
+void add_traceback(const char* qualname, int line) {
+    add_traceback_entry((std::string(module_full_name()) + "." + qualname).c_str(), line);
+}
+
+void add_traceback_entry(const char* funcname, int line) {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyCodeObject* code = PyCode_NewEmpty(module_source(), funcname, line);
+    PyFrameObject* frame = nullptr;
+    if (code) {
+        PyObject* g = globals();
+        PyObject* empty = nullptr;
+        if (!g) g = empty = PyDict_New();
+        if (g) frame = PyFrame_New(PyThreadState_Get(), code, g, nullptr);
+        Py_XDECREF(empty);
+        Py_DECREF(code);
+    }
+    PyErr_Clear();
+    PyErr_Restore(type, value, tb);
+    if (frame) {
+        PyTraceBack_Here(frame);  // an empty code object reports its first line
+        Py_DECREF(frame);
+    }
+}
+
+}  // namespace ordano::rt

@@ -1,0 +1,11 @@
+#define ORDANO_NUMPY_API_OWNER
+#include "numpy.h"
+
+namespace ordano::rt {
+
+int import_numpy() {
+    if (PyArray_API != nullptr) return 0;
+    return PyArray_ImportNumPyAPI();
+}
+
+}  // namespace ordano::rt

@@ -1,0 +1,15 @@
+// Include this instead of <numpy/arrayobject.h>: every translation unit of an extension shares the
+// one API table that import_numpy() fills when the module body has imported NumPy.
+#pragma once
+#include <Python.h>
+#define PY_ARRAY_UNIQUE_SYMBOL ordano_numpy_api
+#define NPY_NO_DEPRECATED_API NPY_2_0_API_VERSION
+#ifndef ORDANO_NUMPY_API_OWNER
+#define NO_IMPORT_ARRAY
+#endif
+#include <numpy/arrayobject.h>
+
+namespace ordano::rt {
+// Loads NumPy's C API for this extension; 0, or -1 with an exception set.
+int import_numpy();
+}  // namespace ordano::rt

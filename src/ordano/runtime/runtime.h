@@ -1,0 +1,5 @@
+// The shared runtime of ordano's extension modules.
+#pragma once
+#include "function.h"
+#include "module.h"
+#include "objects.h"

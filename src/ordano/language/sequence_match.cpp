@@ -1,5 +1,7 @@
 #include "sequence_match.h"
 
+#include "bit_parallel_lcs.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -22,12 +24,6 @@ bool hash_consistent(PyObject* x) {
         if (!hash_consistent(PyTuple_GET_ITEM(x, i))) return false;
     return true;
 }
-
-struct CodeEq {
-    const uint32_t* a;
-    const uint32_t* b;
-    int operator()(Py_ssize_t i, Py_ssize_t j) const { return a[i] == b[j]; }
-};
 
 struct ObjectEq {
     PyObject* items1;
@@ -71,6 +67,31 @@ int fill_subsequence(Py_ssize_t n1, Py_ssize_t n2, const Eq& eq, uint8_t* dirs, 
     return 0;
 }
 
+// Run lengths in two rolling rows; the first row reaching a new maximum marks the run's end.
+void fill_run_codes(const uint32_t* __restrict a, Py_ssize_t n1, const uint32_t* __restrict b, Py_ssize_t n2,
+                    int32_t* prev, int32_t* cur, Py_ssize_t* end, Py_ssize_t* length) {
+    int32_t best = 0;
+    Py_ssize_t best_end = 0;
+    for (Py_ssize_t i = 0; i < n1; ++i) {
+        const uint32_t ai = a[i];
+        const int32_t* __restrict up = prev;
+        int32_t* __restrict row = cur + 1;
+        int32_t row_best = 0;
+        for (Py_ssize_t j = 0; j < n2; ++j) {  // branch-free, so it vectorises
+            const int32_t v = b[j] == ai ? up[j] + 1 : 0;
+            row[j] = v;
+            row_best = std::max(row_best, v);
+        }
+        if (row_best > best) {
+            best = row_best;
+            best_end = i + 1;
+        }
+        std::swap(prev, cur);
+    }
+    *end = best_end;
+    *length = best;
+}
+
 template <class Eq>
 int fill_run(Py_ssize_t n1, Py_ssize_t n2, const Eq& eq, int32_t* prev, int32_t* cur, Py_ssize_t* end,
              Py_ssize_t* length) {
@@ -81,12 +102,12 @@ int fill_run(Py_ssize_t n1, Py_ssize_t n2, const Eq& eq, int32_t* prev, int32_t*
         for (Py_ssize_t j = 0; j < n2; ++j) {
             const int same = eq(i, j);
             if (same < 0) return -1;
-            const int32_t v = same ? prev[j] + 1 : 0;
-            cur[j + 1] = v;
-            if (v > best) {
-                best = v;
-                best_end = i + 1;
-            }
+            cur[j + 1] = same ? prev[j] + 1 : 0;
+        }
+        const int32_t row_best = *std::max_element(cur, cur + n2 + 1);
+        if (row_best > best) {
+            best = row_best;
+            best_end = i + 1;
         }
         std::swap(prev, cur);
     }
@@ -181,6 +202,31 @@ int ComparedPair::load(PyObject* s1, PyObject* s2, Ref* elements1) {
 }
 
 int ComparedPair::longest_subsequence(std::vector<Py_ssize_t>* taken) {
+    taken->clear();
+    if (codes_) {
+        BitParallelLcs lcs(a_.data(), static_cast<size_t>(n1_), b_.data(), static_cast<size_t>(n2_));
+        const bool release = static_cast<double>(n1_) * static_cast<double>(n2_) > kReleaseGilCells;
+        PyThreadState* saved = release ? PyEval_SaveThread() : nullptr;
+        lcs.fill();
+        if (saved) PyEval_RestoreThread(saved);
+        // The walk back of the direction table, its markers derived from the lengths.
+        size_t i = static_cast<size_t>(n1_), j = static_cast<size_t>(n2_);
+        for (int64_t left = lcs.length(i, j); left > 0;) {
+            if (a_[i - 1] == b_[j - 1]) {
+                taken->push_back(static_cast<Py_ssize_t>(i - 1));
+                --i;
+                --j;
+                --left;
+            } else if (lcs.length(i, j - 1) > lcs.length(i - 1, j)) {
+                --j;
+            } else {
+                --i;
+            }
+        }
+        std::reverse(taken->begin(), taken->end());
+        return 0;
+    }
+    // Elements with their own ==: every pair is compared once, directions at two bits per cell.
     const size_t stride = (static_cast<size_t>(n2_) + 3) / 4;
     if (n1_ > 0 && stride > std::numeric_limits<size_t>::max() / static_cast<size_t>(n1_)) {
         PyErr_NoMemory();
@@ -189,17 +235,8 @@ int ComparedPair::longest_subsequence(std::vector<Py_ssize_t>* taken) {
     std::vector<uint8_t> dirs(static_cast<size_t>(n1_) * stride, 0);
     std::vector<int32_t> prev(static_cast<size_t>(n2_) + 1, 0), cur(static_cast<size_t>(n2_) + 1, 0);
     int32_t total = 0;
-    if (codes_) {
-        const CodeEq eq{a_.data(), b_.data()};
-        const bool release = static_cast<double>(n1_) * static_cast<double>(n2_) > kReleaseGilCells;
-        PyThreadState* saved = release ? PyEval_SaveThread() : nullptr;
-        fill_subsequence(n1_, n2_, eq, dirs.data(), stride, prev.data(), cur.data(), &total);
-        if (saved) PyEval_RestoreThread(saved);
-    } else {
-        const ObjectEq eq{items1_.get(), items2_.get()};
-        if (fill_subsequence(n1_, n2_, eq, dirs.data(), stride, prev.data(), cur.data(), &total) < 0) return -1;
-    }
-    taken->clear();
+    const ObjectEq eq{items1_.get(), items2_.get()};
+    if (fill_subsequence(n1_, n2_, eq, dirs.data(), stride, prev.data(), cur.data(), &total) < 0) return -1;
     taken->reserve(static_cast<size_t>(total));
     Py_ssize_t i = n1_, j = n2_;
     for (int32_t left = total; left > 0;) {
@@ -223,10 +260,9 @@ int ComparedPair::longest_subsequence(std::vector<Py_ssize_t>* taken) {
 int ComparedPair::longest_run(Py_ssize_t* end, Py_ssize_t* length) {
     std::vector<int32_t> prev(static_cast<size_t>(n2_) + 1, 0), cur(static_cast<size_t>(n2_) + 1, 0);
     if (codes_) {
-        const CodeEq eq{a_.data(), b_.data()};
         const bool release = static_cast<double>(n1_) * static_cast<double>(n2_) > kReleaseGilCells;
         PyThreadState* saved = release ? PyEval_SaveThread() : nullptr;
-        fill_run(n1_, n2_, eq, prev.data(), cur.data(), end, length);
+        fill_run_codes(a_.data(), n1_, b_.data(), n2_, prev.data(), cur.data(), end, length);
         if (saved) PyEval_RestoreThread(saved);
         return 0;
     }

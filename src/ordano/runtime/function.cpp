@@ -300,7 +300,7 @@ PyTypeObject* ensure_type() {
         {0, nullptr},
     };
     static PyType_Spec spec = {
-        "ordano_function", sizeof(Function), 0,
+        "ordano.function", sizeof(Function), 0,
         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR,
         slots,
     };

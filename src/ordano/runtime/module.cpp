@@ -29,6 +29,19 @@ int copy_spec_attribute(PyObject* spec, PyObject* dict, const char* from, const 
     return rc;
 }
 
+// Run as the main program (python -m ordano <area>.<module>), the module keeps its own package,
+// as runpy gives a module run with -m, so that its relative imports resolve.
+int set_main_package(PyObject* dict) {
+    PyObject* name = PyDict_GetItemString(dict, "__name__");
+    if (!name || !PyUnicode_Check(name) || PyUnicode_CompareWithASCIIString(name, "__main__") != 0) return 0;
+    const std::string full = g_decl->full_name;
+    const size_t dot = full.rfind('.');
+    PyObject* package = PyUnicode_FromString(dot == std::string::npos ? "" : full.substr(0, dot).c_str());
+    const int rc = package ? PyDict_SetItemString(dict, "__package__", package) : -1;
+    Py_XDECREF(package);
+    return rc;
+}
+
 PyObject* create(PyObject* spec, PyModuleDef*) {
     const int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (g_interpreter == -1) {
@@ -49,6 +62,10 @@ PyObject* create(PyObject* spec, PyModuleDef*) {
         copy_spec_attribute(spec, dict, "origin", "__file__", true) < 0 ||
         copy_spec_attribute(spec, dict, "parent", "__package__", true) < 0 ||
         copy_spec_attribute(spec, dict, "submodule_search_locations", "__path__", false) < 0) {
+        Py_DECREF(module);
+        return nullptr;
+    }
+    if (set_main_package(dict) < 0) {
         Py_DECREF(module);
         return nullptr;
     }

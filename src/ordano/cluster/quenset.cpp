@@ -1,0 +1,215 @@
+// ordano.cluster.quenset: Quenset, scikit-learn's KMeans with best_k, which scores every candidate
+// cluster count by SSE and silhouette and sets the one whose scaled silhouette leads its scaled SSE
+// by the most. The clustering work is scikit-learn's; every dependency is looked up as a module
+// global at each use, so a rebinding (or a subclass of KMeans placed there) is honoured.
+#include <vector>
+
+#include "candidate_counts.h"
+#include "ordano/runtime/runtime.h"
+
+namespace ordano::quenset {
+namespace {
+
+using rt::Ref;
+
+// The class made by the module body: what the argument-less super() of __init__ refers to, even
+// after the global `Quenset` is rebound.
+PyObject* g_quenset_class = nullptr;
+
+// callable(*args, key=value).
+PyObject* call_with_keyword(PyObject* callable, std::initializer_list<PyObject*> args, const char* key,
+                            PyObject* value) {
+    Ref names(Py_BuildValue("(s)", key));
+    if (!names) return nullptr;
+    std::vector<PyObject*> stack(args);
+    stack.push_back(value);
+    return PyObject_Vectorcall(callable, stack.data(), args.size(), names.get());
+}
+
+PyObject* call_method_with_keyword(PyObject* obj, const char* name, std::initializer_list<PyObject*> args,
+                                   const char* key, PyObject* value) {
+    Ref method(PyObject_GetAttrString(obj, name));
+    return method ? call_with_keyword(method.get(), args, key, value) : nullptr;
+}
+
+// __init__(self, **kwarg): every setting starts at scikit-learn's default; the keywords are ignored.
+PyObject* init_body(PyObject* const* args) {
+    PyObject* self = args[0];
+    Ref parent(rt::call(reinterpret_cast<PyObject*>(&PySuper_Type), {g_quenset_class, self}));
+    if (!parent) return nullptr;
+    Ref done(rt::call_method(parent.get(), "__init__", {}));
+    if (!done) return nullptr;
+    Py_RETURN_NONE;
+}
+
+// One (SSE, silhouette) pair per candidate, each from a fresh KMeans(n_clusters=i) fitted to X.
+PyObject* score_candidates(PyObject* X, PyObject* k_range, PyObject* metric) {
+    Ref tqdm(rt::global("tqdm"));
+    if (!tqdm) return nullptr;
+    Ref progress(rt::call(tqdm.get(), {k_range}));
+    if (!progress) return nullptr;
+    Ref candidates(PyObject_GetIter(progress.get()));
+    if (!candidates) return nullptr;
+    Ref score(PyList_New(0));
+    if (!score) return nullptr;
+    while (Ref i{PyIter_Next(candidates.get())}) {
+        Ref kmeans(rt::global("KMeans"));
+        if (!kmeans) return nullptr;
+        Ref cl(call_with_keyword(kmeans.get(), {}, "n_clusters", i.get()));
+        if (!cl) return nullptr;
+        Ref fitted(rt::call_method(cl.get(), "fit", {X}));
+        if (!fitted) return nullptr;
+        Ref inertia(PyObject_GetAttrString(cl.get(), "inertia_"));
+        if (!inertia) return nullptr;
+        Ref silhouette_score(rt::global("silhouette_score"));
+        if (!silhouette_score) return nullptr;
+        Ref labels(PyObject_GetAttrString(cl.get(), "labels_"));
+        if (!labels) return nullptr;
+        Ref silhouette(call_with_keyword(silhouette_score.get(), {X, labels.get()}, "metric", metric));
+        if (!silhouette) return nullptr;
+        Ref pair(PyTuple_Pack(2, inertia.get(), silhouette.get()));
+        if (!pair || PyList_Append(score.get(), pair.get()) < 0) return nullptr;
+    }
+    if (PyErr_Occurred()) return nullptr;
+    return score.release();
+}
+
+// (score - score.min(axis=0)) / (score.max(axis=0) - score.min(axis=0)), in NumPy so that a
+// constant column turns into NaN with NumPy's own warning.
+PyObject* min_max_scaled(PyObject* score) {
+    Ref axis(PyLong_FromLong(0));
+    if (!axis) return nullptr;
+    Ref low(call_method_with_keyword(score, "min", {}, "axis", axis.get()));
+    if (!low) return nullptr;
+    Ref shifted(PyNumber_Subtract(score, low.get()));
+    if (!shifted) return nullptr;
+    Ref high(call_method_with_keyword(score, "max", {}, "axis", axis.get()));
+    if (!high) return nullptr;
+    low.reset(call_method_with_keyword(score, "min", {}, "axis", axis.get()));
+    if (!low) return nullptr;
+    Ref span(PyNumber_Subtract(high.get(), low.get()));
+    if (!span) return nullptr;
+    return PyNumber_TrueDivide(shifted.get(), span.get());
+}
+
+// Both scaled scores against the candidate counts on pyplot's current axes, SSE first.
+int plot_scores(PyObject* k_range, PyObject* score) {
+    Ref plt(rt::global("plt"));
+    if (!plt) return -1;
+    Ref lines(rt::call_method(plt.get(), "plot", {k_range, score}));
+    if (!lines) return -1;
+    Ref labels(Py_BuildValue("[ss]", "sse", "silhouette"));
+    if (!labels) return -1;
+    Ref legend(rt::call_method(plt.get(), "legend", {labels.get()}));
+    return legend ? 0 : -1;
+}
+
+PyObject* best_k_body(PyObject* const* args) {
+    PyObject *self = args[0], *X = args[1], *method = args[3], *metric = args[4], *diagram = args[5];
+    Ref k_range(candidate_counts(args[2]));
+    if (!k_range) return nullptr;
+    Ref pairs(score_candidates(X, k_range.get(), metric));
+    if (!pairs) return nullptr;
+    Ref numpy(rt::global("numpy"));
+    if (!numpy) return nullptr;
+    Ref raw(rt::call_method(numpy.get(), "array", {pairs.get()}));
+    if (!raw) return nullptr;
+    Ref score(min_max_scaled(raw.get()));
+    if (!score) return nullptr;
+    const int draw = PyObject_IsTrue(diagram);
+    if (draw < 0 || (draw && plot_scores(k_range.get(), score.get()) < 0)) return nullptr;
+
+    Ref rule(PyUnicode_FromString("max_silhouette-sse"));
+    if (!rule) return nullptr;
+    Ref same(PyObject_RichCompare(method, rule.get(), Py_EQ));
+    if (!same) return nullptr;
+    const int chooses = PyObject_IsTrue(same.get());
+    if (chooses < 0) return nullptr;
+    if (!chooses) Py_RETURN_NONE;
+
+    numpy.reset(rt::global("numpy"));
+    if (!numpy) return nullptr;
+    Ref axis(PyLong_FromLong(1));
+    if (!axis) return nullptr;
+    Ref lead(call_method_with_keyword(numpy.get(), "diff", {score.get()}, "axis", axis.get()));
+    if (!lead) return nullptr;
+    Ref best(rt::call_method(lead.get(), "argmax", {}));
+    if (!best) return nullptr;
+    Ref k(PyObject_GetItem(k_range.get(), best.get()));
+    if (!k || PyObject_SetAttrString(self, "n_clusters", k.get()) < 0) return nullptr;
+    return PyTuple_Pack(2, k.get(), score.get());
+}
+
+const rt::FunctionDecl init_decl{
+    "__init__", "Quenset.__init__", {{"self"}}, {}, nullptr, __LINE__, init_body, "kwarg"};
+
+const rt::FunctionDecl best_k_decl{
+    "best_k", "Quenset.best_k",
+    {{"self"}, {"X"}, {"k_range"}, {"method"}, {"metric"}, {"diagram"}}, {},
+    "\n"
+    "        Choose the number of clusters from the SSE and the silhouette score of each candidate.\n"
+    "\n"
+    "        :param X: the data to cluster, a data frame or a numpy.ndarray\n"
+    "        :param k_range: the candidate cluster counts, as the arguments of range: (start, stop[, step]),\n"
+    "            or a single number used as the stop; counts below 2 start at 2\n"
+    "        :param method: \"max_silhouette-sse\" chooses the count whose min-max scaled silhouette\n"
+    "            exceeds its scaled SSE by the most and sets it as n_clusters;\n"
+    "            \"max_silhouette_after_sse_elbow\" and any other value only score (and plot)\n"
+    "        :param metric: the distance metric of silhouette_score\n"
+    "        :param diagram: plot the scaled SSE and silhouette against the counts with pyplot\n"
+    "        :return: (k, scaled scores) for \"max_silhouette-sse\", otherwise None\n"
+    "        ",
+    __LINE__, best_k_body};
+
+// warnings.warn(...) through the module global, as a UserWarning at the default stack level.
+int warn_without_plotting() {
+    Ref warnings(rt::global("warnings"));
+    if (!warnings) return -1;
+    Ref message(PyUnicode_FromString("no matplotlib moudle, Quenset params diagram must be False"));
+    if (!message) return -1;
+    Ref warned(rt::call_method(warnings.get(), "warn", {message.get()}));
+    return warned ? 0 : -1;
+}
+
+int body(rt::Module& m) {
+    m.line = __LINE__;
+    if (m.from_import("binning", "truvane", "binning", 2) < 0) return -1;
+    m.line = __LINE__;
+    if (m.import("numpy", "numpy") < 0) return -1;
+    m.line = __LINE__;
+    if (m.from_import("KMeans", "sklearn.cluster", "KMeans") < 0) return -1;
+    m.line = __LINE__;
+    if (m.from_import("silhouette_score", "sklearn.metrics", "silhouette_score") < 0) return -1;
+    m.line = __LINE__;
+    if (m.from_import("tqdm", "tqdm", "tqdm") < 0) return -1;
+    m.line = __LINE__;
+    if (m.import("warnings", "warnings") < 0) return -1;
+    m.line = __LINE__;
+    if (m.from_import("plt", "matplotlib", "pyplot") < 0) {
+        // Plotting is optional: any failure of the import, whatever its class, only warns.
+        PyErr_Clear();
+        m.line = __LINE__;
+        if (warn_without_plotting() < 0) return -1;
+    }
+    m.line = __LINE__;
+    Ref kmeans(rt::global("KMeans"));
+    Ref bases(kmeans ? PyTuple_Pack(1, kmeans.get()) : nullptr);
+    if (!bases) return -1;
+    Ref best_k_defaults(Py_BuildValue("((iii)ssO)", 2, 10, 1, "max_silhouette-sse", "euclidean", Py_True));
+    if (!best_k_defaults) return -1;
+    Ref quenset(rt::make_class("Quenset", bases.get(),
+                               {{"__init__", rt::make_function(init_decl, nullptr)},
+                                {"best_k", rt::make_function(best_k_decl, best_k_defaults.get())}}));
+    if (!quenset) return -1;
+    Py_XSETREF(g_quenset_class, Py_NewRef(quenset.get()));
+    return m.bind("Quenset", quenset.release());
+}
+
+const rt::ModuleDecl module_decl{
+    "quenset", "ordano.cluster.quenset", "cluster/quenset",
+    "k-means that chooses its own number of clusters.", body};
+
+}  // namespace
+}  // namespace ordano::quenset
+
+PyMODINIT_FUNC PyInit_quenset() { return ordano::rt::module_init(ordano::quenset::module_decl); }

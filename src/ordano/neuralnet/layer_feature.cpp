@@ -1,0 +1,136 @@
+// LayerFeature: a small feature head (1x1 convolution, average pooling, flattening, linear layer)
+// on each of the four stage outputs of a wrapped residual network.
+#include "classes.h"
+#include "python_ops.h"
+
+namespace ordano::tovrin {
+namespace {
+
+using namespace pybind11::literals;
+
+// int(side / k): the side of a map pooled with window and stride k (true division, truncated).
+py::object pooled_side(py::handle side, py::handle kernel_size) { return py::int_(side / kernel_size); }
+
+// Values per sample after pooling a (channels, h, w) map: (channels * int(h / k)) * int(w / k).
+py::object head_width(py::handle channels, py::handle shape, py::handle kernel_size) {
+    py::object rows = channels * pooled_side(shape[py::int_(0)], kernel_size);
+    return rows * pooled_side(shape[py::int_(1)], kernel_size);
+}
+
+// Heads 1 to 3: 1x1 convolution to `layer_channels[i]`, pooling, flattening, linear layer.
+py::object convolution_head(py::handle self, const char* stage, int i, py::handle feature_size,
+                            py::handle layer_channels, py::handle layer_shapes, py::handle kernel_size) {
+    py::object index = py::int_(i);
+    py::object nn = torch_nn();
+    py::object conv = nn.attr("Conv2d")(self.attr("res").attr(stage)[py::int_(-1)].attr("conv3").attr("out_channels"),
+                                        layer_channels[index], "kernel_size"_a = 1, "stride"_a = 1, "padding"_a = 0,
+                                        "bias"_a = false);
+    py::object pool = nn.attr("AvgPool2d")("kernel_size"_a = kernel_size, "stride"_a = kernel_size);
+    py::object width = head_width(layer_channels[index], layer_shapes[index], kernel_size);
+    py::object reshape = global("utils").attr("Reshape")(py::make_tuple(-1, width));
+    py::object linear = nn.attr("Linear")(width, feature_size[index]);
+    return nn.attr("Sequential")(conv, pool, reshape, linear);
+}
+
+PyObject* init_body(PyObject* const* args) {
+    return guarded([args] {
+        py::handle self(args[0]), model(args[1]), feature_size(args[2]), layer_channels(args[3]), layer_shapes(args[4]),
+            kernel_size(args[5]);
+        init_module_base("LayerFeature", self);
+        self.attr("res") = model;
+        self.attr("lf1") = convolution_head(self, "layer1", 0, feature_size, layer_channels, layer_shapes, kernel_size);
+        self.attr("lf2") = convolution_head(self, "layer2", 1, feature_size, layer_channels, layer_shapes, kernel_size);
+        self.attr("lf3") = convolution_head(self, "layer3", 2, feature_size, layer_channels, layer_shapes, kernel_size);
+        // The last stage is wide enough already: it is pooled without a convolution.
+        py::object nn = torch_nn();
+        py::object pool = nn.attr("AvgPool2d")("kernel_size"_a = kernel_size, "stride"_a = kernel_size);
+        py::object channels = self.attr("res").attr("layer4")[py::int_(-1)].attr("conv3").attr("out_channels");
+        py::object width = head_width(channels, layer_shapes[py::int_(3)], kernel_size);
+        py::object reshape = global("utils").attr("Reshape")(py::make_tuple(-1, width));
+        py::object linear = nn.attr("Linear")(width, feature_size[py::int_(3)]);
+        self.attr("lf4") = nn.attr("Sequential")(pool, reshape, linear);
+
+        // Fresh weights drawn in a fixed order (convolutions, then linear layers), so a fixed seed
+        // gives fixed heads.
+        static constexpr std::pair<const char*, const char*> drawn[] = {
+            {"lf1", "0"}, {"lf2", "0"}, {"lf3", "0"}, {"lf1", "3"}, {"lf2", "3"}, {"lf3", "3"}, {"lf4", "2"}};
+        for (const auto& [head, key] : drawn) {
+            py::object layer = self.attr(head).attr("_modules")[key];
+            torch_nn().attr("init").attr("kaiming_normal_")(layer.attr("weight").attr("data"));
+        }
+        return py::none();
+    });
+}
+
+PyObject* forward_body(PyObject* const* args) {
+    return guarded([args]() -> py::object {
+        py::handle self(args[0]), x(args[1]), return_layer(args[2]);
+        py::object result = self.attr("res")(x, "return_layer"_a = true);
+        PyObject* pair[2];
+        if (rt::unpack(result.ptr(), 2, pair) < 0) throw py::error_already_set();
+        py::object logits = py::reinterpret_steal<py::object>(pair[0]);
+        py::object stages = py::reinterpret_steal<py::object>(pair[1]);
+        PyObject* outputs[4];
+        if (rt::unpack(stages.ptr(), 4, outputs) < 0) throw py::error_already_set();
+        py::object x1 = py::reinterpret_steal<py::object>(outputs[0]), x2 = py::reinterpret_steal<py::object>(outputs[1]),
+                   x3 = py::reinterpret_steal<py::object>(outputs[2]), x4 = py::reinterpret_steal<py::object>(outputs[3]);
+        const bool with_layers = truth(return_layer);
+        py::tuple features = py::make_tuple(apply(self, "lf1", x1), apply(self, "lf2", x2), apply(self, "lf3", x3),
+                                            apply(self, "lf4", x4));
+        if (with_layers) return py::make_tuple(features, py::make_tuple(x1, x2, x3, x4));
+        return features;
+    });
+}
+
+const rt::FunctionDecl init_decl{
+    "__init__",
+    "LayerFeature.__init__",
+    {{"self"},
+     {"model"},
+     {"feature_size", rt::Kind::ExactList},
+     {"layer_channels", rt::Kind::ExactList},
+     {"layer_shapes", rt::Kind::ExactList},
+     {"kernel_size", rt::Kind::ExactInt}},
+    {{"model", "torch.nn.Module"},
+     {"feature_size", "List[int]"},
+     {"layer_channels", "List[int]"},
+     {"layer_shapes", "List[Tuple[int, int]]"},
+     {"kernel_size", "int"},
+     {"return", "None"}},
+    "\n        残差网络各阶段的输出 x1, x2, x3, x4 的尺寸为 (batch_size, channels, height, width)，\n"
+    "        layer_shapes 给出它们的 (height, width)\n        ",
+    __LINE__,
+    init_body};
+
+const rt::FunctionDecl forward_decl{
+    "forward", "LayerFeature.forward", {{"self"}, {"x"}, {"return_layer"}},
+    {{"x", "torch.Tensor"}, {"return_layer", "bool"}}, nullptr, __LINE__, forward_body};
+
+// The defaults of LayerFeature.__init__, made once and shared by every call: above all one
+// 50-layer network, the model of every LayerFeature built without one.
+PyObject* init_defaults() {
+    return guarded([] {
+        py::object model = global("Tovrin")("n_layers"_a = py::list(py::make_tuple(3, 4, 6, 3)));
+        py::list feature_size(py::make_tuple(16, 16, 16, 176));
+        py::list layer_channels(py::make_tuple(16, 32, 64));
+        py::list layer_shapes(py::make_tuple(py::make_tuple(56, 56), py::make_tuple(28, 28), py::make_tuple(14, 14),
+                                             py::make_tuple(7, 7)));
+        return py::object(py::make_tuple(model, feature_size, layer_channels, layer_shapes, 7));
+    });
+}
+
+}  // namespace
+
+PyObject* layer_feature_class() {
+    rt::Ref bases(module_bases());
+    if (!bases) return nullptr;
+    rt::Ref defaults(init_defaults());
+    if (!defaults) return nullptr;
+    rt::Ref forward_defaults(Py_BuildValue("(O)", Py_False));
+    if (!forward_defaults) return nullptr;
+    return rt::make_class("LayerFeature", bases.get(),
+                          {{"__init__", rt::make_function(init_decl, defaults.get())},
+                           {"forward", rt::make_function(forward_decl, forward_defaults.get())}});
+}
+
+}  // namespace ordano::tovrin

@@ -1,0 +1,71 @@
+// The few Python operations the tovrin bodies are made of, written as the module's own Python
+// source would perform them: globals read at each use, layers called as modules, truth tests.
+#pragma once
+#include <pybind11/pybind11.h>
+
+#include "ordano/runtime/runtime.h"
+
+namespace ordano::tovrin {
+
+namespace py = pybind11;
+
+// A module global (or builtin) read at the moment of use, so a rebinding is honoured.
+inline py::object global(const char* name) {
+    PyObject* value = rt::global(name);
+    if (!value) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(value);
+}
+
+// `torch.nn`, reached through the module's `torch` name.
+inline py::object torch_nn() { return global("torch").attr("nn"); }
+
+// `owner.<name>(x)`: one layer applied as a module.
+inline py::object apply(py::handle owner, const char* name, py::handle x) {
+    py::object layer = owner.attr(name);
+    PyObject* result = PyObject_CallOneArg(layer.ptr(), x.ptr());
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+// `a == b` (or `a != b`) as an if statement tests it.
+inline bool compare(py::handle a, py::handle b, int op) {
+    const int rc = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (rc < 0) throw py::error_already_set();
+    return rc != 0;
+}
+inline bool equals(py::handle a, long b) { return compare(a, py::int_(b), Py_EQ); }
+
+inline bool truth(py::handle value) {
+    const int rc = PyObject_IsTrue(value.ptr());
+    if (rc < 0) throw py::error_already_set();
+    return rc != 0;
+}
+
+// `super(<class named cls_name>, self).__init__()`, the class read from the module namespace.
+inline void init_module_base(const char* cls_name, py::handle self) {
+    py::object super_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PySuper_Type));
+    super_type(global(cls_name), self).attr("__init__")();
+}
+
+// Runs a body written with pybind11 objects under the C calling convention: a new reference, or
+// nullptr with the Python error set.
+template <class Body>
+PyObject* guarded(Body&& body) {
+    try {
+        return body().release().ptr();
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (py::builtin_exception& e) {
+        e.set_error();
+    } catch (std::bad_alloc&) {
+        PyErr_NoMemory();
+    }
+    return nullptr;
+}
+
+// The bases of every class of the module: the tuple (torch.nn.Module,), looked up now.
+inline PyObject* module_bases() {
+    return guarded([] { return py::object(py::make_tuple(torch_nn().attr("Module"))); });
+}
+
+}  // namespace ordano::tovrin

@@ -1,0 +1,279 @@
+"""Behaviour of ordano.language.fasmel, checked against a plain-Python statement of its tables."""
+import collections
+import math
+import random
+
+import pytest
+
+from ordano.language import fasmel
+
+
+# --- reference: the dynamic programs written out over full tables ------------------------------
+
+def reference_subseq(s1, s2):
+    m = [[0] * (len(s2) + 1) for _ in range(len(s1) + 1)]
+    d = [[None] * (len(s2) + 1) for _ in range(len(s1) + 1)]
+    for p1 in range(len(s1)):
+        for p2 in range(len(s2)):
+            if s1[p1] == s2[p2]:
+                m[p1 + 1][p2 + 1] = m[p1][p2] + 1
+                d[p1 + 1][p2 + 1] = "ok"
+            elif m[p1 + 1][p2] > m[p1][p2 + 1]:
+                m[p1 + 1][p2 + 1] = m[p1 + 1][p2]
+                d[p1 + 1][p2 + 1] = "left"
+            else:
+                m[p1 + 1][p2 + 1] = m[p1][p2 + 1]
+                d[p1 + 1][p2 + 1] = "up"
+    s = []
+    p1, p2 = len(s1), len(s2)
+    while m[p1][p2]:
+        c = d[p1][p2]
+        if c == "ok":
+            s.append(s1[p1 - 1])
+            p1 -= 1
+            p2 -= 1
+        if c == "left":
+            p2 -= 1
+        if c == "up":
+            p1 -= 1
+    s.reverse()
+    return s
+
+
+def reference_substr(s1, s2):
+    m = [[0] * (len(s2) + 1) for _ in range(len(s1) + 1)]
+    mmax = p = 0
+    for i in range(len(s1)):
+        for j in range(len(s2)):
+            if s1[i] == s2[j]:
+                m[i + 1][j + 1] = m[i][j] + 1
+                if m[i + 1][j + 1] > mmax:
+                    mmax = m[i + 1][j + 1]
+                    p = i + 1
+    return s1[p - mmax:p], p - mmax, mmax
+
+
+def reference_substrs(s1, s2, min_span=1):
+    work, res = [s1], []
+    while work:
+        ss = work.pop()
+        if len(ss) == 0:
+            continue
+        s, start, length = reference_substr(ss, s2)
+        if length < min_span:
+            continue
+        work.append(ss[:start])
+        work.append(ss[start + length:])
+        res.append(s)
+    return res
+
+
+# --- documented examples -----------------------------------------------------------------------
+
+@pytest.mark.parametrize("call, expected", [
+    (lambda: fasmel.subseq("", "abc"), []),
+    (lambda: fasmel.subseq("abc", ""), []),
+    (lambda: fasmel.subseq("abc", "xyz"), []),
+    (lambda: fasmel.subseq("ab", "ba"), ["a"]),
+    (lambda: fasmel.subseq("ABCBDAB", "BDCABA"), ["B", "C", "B", "A"]),
+    (lambda: fasmel.subseq([1, 2, 3, 4], [2.0, 4.0]), [2, 4]),
+    (lambda: fasmel.subseq("abc", "abc"), ["a", "b", "c"]),
+    (lambda: fasmel.substr("xabcyabcz", "abc"), ("abc", 1, 3)),
+    (lambda: fasmel.substr("abXcd", "cdab"), ("ab", 0, 2)),
+    (lambda: fasmel.substr("abcde", "xyz"), ("", 0, 0)),
+    (lambda: fasmel.substr("", "xyz"), ("", 0, 0)),
+    (lambda: fasmel.substr([1, 2], []), ([], 0, 0)),
+    (lambda: fasmel.substr([1, 2, 3], [2, 3]), ([2, 3], 1, 2)),
+    (lambda: fasmel.substr((1, 2, 3), [2, 3]), ((2, 3), 1, 2)),
+    (lambda: fasmel.substrs("ab+cde+fg", "fgcdeab"), ["cde", "fg", "ab"]),
+    (lambda: fasmel.substrs("abcXdeYabc", "abcde", 2), ["abc", "abc", "de"]),
+    (lambda: fasmel.substrs("abc-abc", "abc"), ["abc", "abc"]),
+    (lambda: fasmel.substrs("", "abc"), []),
+    (lambda: fasmel.substrs("abc", ""), []),
+    (lambda: fasmel.substrs("abcXab", "abcab", 4), []),
+    (lambda: fasmel.prefix("abcd", "abxd"), "ab"),
+    (lambda: fasmel.prefix("x", "y"), ""),
+    (lambda: fasmel.prefix("", "abc"), ""),
+    (lambda: fasmel.prefix("abc", ""), ""),
+    (lambda: fasmel.prefix(["ab", "c", "d"], ["ab", "c", "e"]), "abc"),
+    (lambda: fasmel.prefix([1, 2], [3, 2]), ""),
+    (lambda: fasmel.prefix(iter("abc"), "abd"), "ab"),
+])
+def test_documented_examples(call, expected):
+    result = call()
+    assert result == expected
+    assert type(result) is type(expected)
+
+
+def test_subseq_takes_elements_from_the_first_sequence():
+    a, b = [1000, 2000], [1000.0, 2000.0]
+    result = fasmel.subseq(a, b)
+    assert all(x is y for x, y in zip(result, a))
+
+
+# --- agreement with the reference on random inputs ---------------------------------------------
+
+class Loose:
+    """An element with its own ==, which forces the pairwise comparison path."""
+
+    def __init__(self, v):
+        self.v = v
+
+    def __eq__(self, other):
+        return self.v % 3 == getattr(other, "v", other) % 3
+
+    __hash__ = None
+
+
+def random_sequences(rng):
+    n1, n2 = rng.randint(0, 30), rng.randint(0, 30)
+    kind = rng.choice(["str", "ints", "mixed", "tuples", "objects"])
+    if kind == "str":
+        alphabet = rng.choice(["ab", "abcd", "aé中😀"])
+        return "".join(rng.choices(alphabet, k=n1)), "".join(rng.choices(alphabet, k=n2))
+    if kind == "ints":
+        return rng.choices(range(4), k=n1), rng.choices(range(4), k=n2)
+    if kind == "mixed":
+        pool = [0, 1, 1.0, True, False, 0.0, -0.0, "1", b"1", None, 2**70, float(2**70)]
+        return rng.choices(pool, k=n1), rng.choices(pool, k=n2)
+    if kind == "tuples":
+        pool = [(1, "a"), (1.0, "a"), (2,), (), ((1,), None)]
+        return tuple(rng.choices(pool, k=n1)), rng.choices(pool, k=n2)
+    return [Loose(rng.randrange(6)) for _ in range(n1)], rng.choices(range(6), k=n2)
+
+
+@pytest.mark.parametrize("seed", range(300))
+def test_agrees_with_reference(seed):
+    rng = random.Random(seed)
+    s1, s2 = random_sequences(rng)
+    assert fasmel.subseq(s1, s2) == reference_subseq(s1, s2)
+    assert fasmel.substr(s1, s2) == reference_substr(s1, s2)
+    span = rng.randint(1, 3)
+    assert fasmel.substrs(s1, s2, span) == reference_substrs(s1, s2, span)
+
+
+@pytest.mark.parametrize("alphabet, n1, n2", [
+    ("acgt", 300, 257),   # several words per row, carries and borrows across words
+    ("ab", 64, 129),      # row lengths at word boundaries
+    ("ab", 129, 64),
+    (range(50), 200, 190),  # many distinct symbols, through ids
+])
+def test_long_inputs_agree_with_reference(alphabet, n1, n2):
+    rng = random.Random(n1 * 1000 + n2)
+    if isinstance(alphabet, str):
+        s1, s2 = "".join(rng.choices(alphabet, k=n1)), "".join(rng.choices(alphabet, k=n2))
+    else:
+        s1, s2 = rng.choices(alphabet, k=n1), rng.choices(alphabet, k=n2)
+    assert fasmel.subseq(s1, s2) == reference_subseq(s1, s2)
+    assert fasmel.substr(s1, s2) == reference_substr(s1, s2)
+
+
+def test_nan_equals_nothing_not_even_itself():
+    nan = float("nan")
+    assert fasmel.subseq([nan, 1], [nan, 1]) == [1]
+    assert fasmel.substr([nan], [nan]) == ([], 0, 0)
+    # A tuple compares its items by identity first, so the same NaN inside a tuple matches.
+    t = (nan,)
+    assert fasmel.subseq([t], [(nan,)]) == [t]
+    assert fasmel.subseq([(float("nan"),)], [(float("nan"),)]) == []
+
+
+def test_sequences_without_slicing_or_with_plain_subscripts():
+    class Indexed:
+        def __init__(self, data):
+            self.data = data
+
+        def __len__(self):
+            return len(self.data)
+
+        def __getitem__(self, i):
+            return self.data[i]
+
+    assert fasmel.subseq(Indexed("abcd"), "xbd") == ["b", "d"]
+    assert fasmel.substr(Indexed("abcd"), "bc") == ("bc", 1, 2)
+
+
+# --- failures ------------------------------------------------------------------------------------
+
+class Boom(Exception):
+    pass
+
+
+class RaisingEq:
+    def __eq__(self, other):
+        raise Boom
+
+    __hash__ = None
+
+
+class RaisingTruth:
+    def __bool__(self):
+        raise Boom
+
+
+class FalsyResult:
+    def __eq__(self, other):
+        return RaisingTruth()
+
+    __hash__ = None
+
+
+def entries(excinfo):
+    return [entry.frame.code.name for entry in excinfo.traceback]
+
+
+@pytest.mark.parametrize("name", ["subseq", "substr", "substrs", "prefix"])
+@pytest.mark.parametrize("element", [RaisingEq, FalsyResult])
+def test_errors_of_element_comparison_propagate_with_an_entry(name, element):
+    with pytest.raises(Boom) as excinfo:
+        getattr(fasmel, name)([element()], [1])
+    assert f"ordano.language.fasmel.{name}" in entries(excinfo)
+    if name == "substrs":
+        assert "ordano.language.fasmel.substr" in entries(excinfo)
+
+
+def test_unsliceable_first_sequence():
+    with pytest.raises(TypeError, match=r"^'collections.deque' object is unsliceable$"):
+        fasmel.substr(collections.deque("abc"), "bc")
+
+
+def test_prefix_adds_elements_to_a_str():
+    with pytest.raises(TypeError, match="can only concatenate str"):
+        fasmel.prefix([1, 2], [1, 3])
+
+
+@pytest.mark.parametrize("min_span", [0, -1, 0.0, math.nan])
+def test_substrs_refuses_a_bound_that_accepts_empty_runs(min_span):
+    with pytest.raises(ValueError, match="min_span must be greater than 0"):
+        fasmel.substrs("abc", "xyz", min_span)
+
+
+def test_substrs_calls_substr_through_the_module_namespace(monkeypatch):
+    calls = []
+
+    def spy(s1, s2):
+        calls.append(s1)
+        return fasmel.__dict__["_original"](s1, s2)
+
+    monkeypatch.setitem(fasmel.__dict__, "_original", fasmel.substr)
+    monkeypatch.setattr(fasmel, "substr", spy)
+    assert fasmel.substrs("ab+cd", "abcd") == ["ab", "cd"]
+    assert calls == ["ab+cd", "+cd", "+"]
+
+
+@pytest.mark.parametrize("result, message", [
+    (("ab", 0), "need more than 2 values to unpack"),
+    (("a",), "need more than 1 value to unpack"),
+    (("ab", 0, 2, 9), r"too many values to unpack \(expected 3\)"),
+    (iter(["ab", 0, 2, 9]), r"too many values to unpack \(expected 3\)"),
+])
+def test_substrs_unpacks_exactly_three_values(monkeypatch, result, message):
+    monkeypatch.setattr(fasmel, "substr", lambda s1, s2: result)
+    with pytest.raises(ValueError, match=message):
+        fasmel.substrs("abc", "abc")
+
+
+def test_substrs_without_substr_raises_name_error(monkeypatch):
+    monkeypatch.delattr(fasmel, "substr")
+    with pytest.raises(NameError, match="name 'substr' is not defined"):
+        fasmel.substrs("abc", "abc")

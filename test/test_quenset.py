@@ -308,7 +308,8 @@ def test_class_is_made_as_a_class_statement_makes_it():
     assert type(Quenset) is type(KMeans) and Quenset.__bases__ == (KMeans,)
     assert Quenset.__module__ == "ordano.cluster.quenset" and Quenset.__qualname__ == "Quenset"
     assert Quenset.__doc__ is None and Quenset.__init__.__doc__ is None
-    assert list(vars(Quenset)) == list(vars(Twin))
+    cached_by_pickle = {"__slotnames__"}
+    assert [n for n in vars(Quenset) if n not in cached_by_pickle] == [n for n in vars(Twin) if n not in cached_by_pickle]
     assert (Quenset.__init__.__qualname__, Quenset.best_k.__qualname__) == ("Quenset.__init__", "Quenset.best_k")
     defaults = Quenset.best_k.__defaults__
     assert defaults == ((2, 10, 1), "max_silhouette-sse", "euclidean", True)

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
-#include <new>
 
 namespace ordano::sift {
 namespace {

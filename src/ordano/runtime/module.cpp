@@ -245,19 +245,13 @@ int Module::is_main() const {
 PyObject* globals() { return g_dict; }
 
 PyObject* global(const char* name) {
-    if (g_dict) {
-        PyObject* value = PyDict_GetItemString(g_dict, name);
-        if (value) return Py_NewRef(value);
-    }
-    PyObject* builtins = PyImport_ImportModule("builtins");
-    if (!builtins) return nullptr;
-    PyObject* value = PyObject_GetAttrString(builtins, name);
-    Py_DECREF(builtins);
-    if (!value && PyErr_ExceptionMatches(PyExc_AttributeError)) {
-        PyErr_Clear();
+    PyObject* value = g_dict ? PyDict_GetItemString(g_dict, name) : nullptr;
+    if (!value) value = PyDict_GetItemString(PyEval_GetBuiltins(), name);
+    if (!value) {
         PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        return nullptr;
     }
-    return value;
+    return Py_NewRef(value);
 }
 
 bool assertions_enabled() { return g_assertions; }

@@ -15,6 +15,8 @@ import numpy as np
 import pytest
 from matplotlib import pyplot as plt
 from sklearn.cluster import KMeans
+from sklearn.pipeline import make_pipeline
+from sklearn.preprocessing import StandardScaler
 
 from ordano import truvane
 from ordano.cluster import quenset
@@ -285,6 +287,8 @@ def test_instance_stays_a_kmeans_estimator():
     copy = pickle.loads(pickle.dumps(fresh))
     assert type(copy) is Quenset and copy.n_clusters == 4
     np.testing.assert_array_equal(copy.predict(FOUR_BLOBS), labels)
+    pipeline = make_pipeline(StandardScaler(), fresh).fit(FOUR_BLOBS)
+    assert len(set(pipeline.predict(FOUR_BLOBS))) == 4
     assert fresh.get_params() == Twin().get_params()
     assert repr(Quenset()) == repr(Twin()).replace("Twin", "Quenset")
 
@@ -454,3 +458,22 @@ def test_binning(values, bins, method, labels, edges):
 def test_binning_refuses(values, bins, method):
     with pytest.raises(ValueError):
         truvane.binning(values, bins, method)
+
+
+def test_load_without_parent_package_fails_and_is_forgotten():
+    result = run_python(
+        """
+        import sys, json, glob, importlib.util
+        path = glob.glob("ordano/cluster/quenset*.so")[0]
+        spec = importlib.util.spec_from_file_location("quenset", path)
+        try:
+            spec.loader.exec_module(importlib.util.module_from_spec(spec))
+            first = None
+        except ImportError as e:
+            first = str(e)
+        stale = "ordano.cluster.quenset" in sys.modules
+        from ordano.cluster.quenset import Quenset
+        print(json.dumps([first, stale, Quenset.__module__]))
+        """
+    )
+    assert result == ["attempted relative import with no known parent package", False, "ordano.cluster.quenset"]

@@ -157,3 +157,20 @@ def test_importing_fasmel_loads_no_heavy_dependency():
         print(sorted(m for m in ("numpy", "torch", "scipy", "sklearn") if m in sys.modules))
     """)
     assert done.stdout.strip() == "[]", done.stderr
+
+
+def test_a_failed_load_is_forgotten_and_retried():
+    done = run_python("""
+        import builtins, traceback
+        zip_ = builtins.zip
+        del builtins.zip
+        try:
+            import ordano.language.fasmel
+        except NameError as e:
+            print(e)
+            print([f.name for f in traceback.extract_tb(e.__traceback__)][-1])
+        builtins.zip = zip_
+        import ordano.language.fasmel as fasmel
+        print(fasmel.prefix("ab", "ac"))
+    """)
+    assert done.stdout.splitlines() == ["name 'zip' is not defined", "init ordano.language.fasmel", "a"], done.stderr

@@ -42,6 +42,39 @@ PyObject* init_body(PyObject* const* args) {
     Py_RETURN_NONE;
 }
 
+// Names used for every candidate, made once at load as a compiled module's constants are, so the
+// loop costs no more per candidate than the same loop written in Python.
+struct LoopNames {
+    PyObject *kmeans, *silhouette_score, *fit, *inertia, *labels;
+    PyObject *n_clusters_keyword, *metric_keyword;  // keyword-name tuples of vectorcalls
+};
+LoopNames g_names{};
+
+int make_loop_names() {
+    if (g_names.kmeans) return 0;
+    LoopNames names{PyUnicode_InternFromString("KMeans"), PyUnicode_InternFromString("silhouette_score"),
+                    PyUnicode_InternFromString("fit"),    PyUnicode_InternFromString("inertia_"),
+                    PyUnicode_InternFromString("labels_"), Py_BuildValue("(s)", "n_clusters"),
+                    Py_BuildValue("(s)", "metric")};
+    PyObject* all[] = {names.kmeans, names.silhouette_score, names.fit, names.inertia, names.labels,
+                       names.n_clusters_keyword, names.metric_keyword};
+    bool complete = true;
+    for (PyObject* name : all) complete = complete && name;
+    if (!complete) {
+        for (PyObject* name : all) Py_XDECREF(name);
+        return -1;
+    }
+    g_names = names;
+    return 0;
+}
+
+// A module global by its interned name, read at each use; builtins and NameError as rt::global.
+PyObject* module_global(PyObject* name) {
+    PyObject* value = PyDict_GetItemWithError(rt::globals(), name);
+    if (value) return Py_NewRef(value);
+    return PyErr_Occurred() ? nullptr : rt::global(PyUnicode_AsUTF8(name));
+}
+
 // One (SSE, silhouette) pair per candidate, each from a fresh KMeans(n_clusters=i) fitted to X.
 PyObject* score_candidates(PyObject* X, PyObject* k_range, PyObject* metric) {
     Ref tqdm(rt::global("tqdm"));
@@ -53,19 +86,22 @@ PyObject* score_candidates(PyObject* X, PyObject* k_range, PyObject* metric) {
     Ref score(PyList_New(0));
     if (!score) return nullptr;
     while (Ref i{PyIter_Next(candidates.get())}) {
-        Ref kmeans(rt::global("KMeans"));
+        Ref kmeans(module_global(g_names.kmeans));
         if (!kmeans) return nullptr;
-        Ref cl(call_with_keyword(kmeans.get(), {}, "n_clusters", i.get()));
+        PyObject* count[] = {i.get()};
+        Ref cl(PyObject_Vectorcall(kmeans.get(), count, 0, g_names.n_clusters_keyword));
         if (!cl) return nullptr;
-        Ref fitted(rt::call_method(cl.get(), "fit", {X}));
+        PyObject* fit_args[] = {cl.get(), X};
+        Ref fitted(PyObject_VectorcallMethod(g_names.fit, fit_args, 2, nullptr));
         if (!fitted) return nullptr;
-        Ref inertia(PyObject_GetAttrString(cl.get(), "inertia_"));
+        Ref inertia(PyObject_GetAttr(cl.get(), g_names.inertia));
         if (!inertia) return nullptr;
-        Ref silhouette_score(rt::global("silhouette_score"));
+        Ref silhouette_score(module_global(g_names.silhouette_score));
         if (!silhouette_score) return nullptr;
-        Ref labels(PyObject_GetAttrString(cl.get(), "labels_"));
+        Ref labels(PyObject_GetAttr(cl.get(), g_names.labels));
         if (!labels) return nullptr;
-        Ref silhouette(call_with_keyword(silhouette_score.get(), {X, labels.get()}, "metric", metric));
+        PyObject* silhouette_args[] = {X, labels.get(), metric};
+        Ref silhouette(PyObject_Vectorcall(silhouette_score.get(), silhouette_args, 2, g_names.metric_keyword));
         if (!silhouette) return nullptr;
         Ref pair(PyTuple_Pack(2, inertia.get(), silhouette.get()));
         if (!pair || PyList_Append(score.get(), pair.get()) < 0) return nullptr;
@@ -172,6 +208,7 @@ int warn_without_plotting() {
 }
 
 int body(rt::Module& m) {
+    if (make_loop_names() < 0) return -1;
     m.line = __LINE__;
     if (m.from_import("binning", "truvane", "binning", 2) < 0) return -1;
     m.line = __LINE__;

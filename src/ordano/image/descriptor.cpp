@@ -1,10 +1,294 @@
 #include "descriptor.h"
 
-namespace ordano::sift {
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <vector>
 
-PyObject* desc_body(PyObject* const*) {
-    PyErr_SetString(PyExc_NotImplementedError, "SIFT.desc is being written");
-    return nullptr;
+#include "descriptor_histogram.h"
+#include "ordano/runtime/numpy.h"
+#include "ordano/runtime/runtime.h"
+
+#include <numpy/arrayscalars.h>
+
+namespace ordano::sift {
+namespace {
+
+using rt::Ref;
+
+constexpr double kPi = 3.14159265358979323846;
+// Pixel positions beyond this lie so far outside any image that their window is empty; clamping
+// keeps the window arithmetic in range.
+constexpr std::int64_t kFarAway = std::int64_t{1} << 50;
+
+// round(x) with one argument, as the builtin calls it: an int.
+PyObject* round_object(PyObject* x) {
+    return PyObject_CallMethod(x, "__round__", nullptr);
+}
+
+int as_clamped_int(PyObject* integer, std::int64_t* out) {
+    int overflow = 0;
+    long long value = PyLong_AsLongLongAndOverflow(integer, &overflow);
+    if (value == -1 && PyErr_Occurred()) return -1;
+    if (overflow) value = overflow > 0 ? kFarAway : -kFarAway;
+    *out = std::clamp<std::int64_t>(value, -kFarAway, kFarAway);
+    return 0;
+}
+
+// The builtin round of a double (halves to even), with its errors for NaN and infinities.
+int round_half_even(double x, std::int64_t* out) {
+    if (std::isnan(x)) {
+        PyErr_SetString(PyExc_ValueError, "cannot convert float NaN to integer");
+        return -1;
+    }
+    if (std::isinf(x)) {
+        PyErr_SetString(PyExc_OverflowError, "cannot convert float infinity to integer");
+        return -1;
+    }
+    *out = static_cast<std::int64_t>(std::clamp(std::nearbyint(x), double(-kFarAway), double(kFarAway)));
+    return 0;
+}
+
+PyObject* item(PyObject* container, const char* key) {
+    Ref name(PyUnicode_FromString(key));
+    return name ? PyObject_GetItem(container, name.get()) : nullptr;
+}
+
+PyObject* element(PyObject* container, long index) {
+    Ref position(PyLong_FromLong(index));
+    return position ? PyObject_GetItem(container, position.get()) : nullptr;
+}
+
+// The clip level as the comparison `hist > max_value` on a float32 vector sees it: a Python int or
+// float takes the vector's precision, a NumPy float64 compares in double; anything else that is not
+// a number cannot be compared.
+int read_clip_level(PyObject* max_value, double* above, float* to) {
+    if (!PyNumber_Check(max_value)) {
+        PyErr_Format(PyExc_TypeError, "'>' not supported between instances of 'numpy.ndarray' and '%.200s'",
+                     Py_TYPE(max_value)->tp_name);
+        return -1;
+    }
+    const double value = PyFloat_AsDouble(max_value);
+    if (value == -1.0 && PyErr_Occurred()) return -1;
+    *to = static_cast<float>(value);
+    const bool vector_precision = PyFloat_CheckExact(max_value) || PyLong_Check(max_value) ||
+                                  PyArray_IsScalar(max_value, Float);
+    *above = vector_precision ? static_cast<double>(*to) : value;
+    return 0;
+}
+
+// The sine and cosine of the turn-back angle in the precision NumPy gives them: float32 for a
+// float32 angle, double (then rounded to float32) for a Python float.
+int turn_back(PyObject* angle, KeypointWindow* window) {
+    if (PyArray_IsScalar(angle, Float)) {
+        const float degrees = PyArrayScalar_VAL(angle, Float);
+        const float radians = degrees * static_cast<float>(kPi / 180.0);
+        window->angle = degrees;
+        window->sine = std::sin(radians);
+        window->cosine = std::cos(radians);
+        return 0;
+    }
+    const double degrees = PyFloat_AsDouble(angle);
+    if (degrees == -1.0 && PyErr_Occurred()) return -1;
+    const double radians = degrees * (kPi / 180.0);
+    window->angle = static_cast<float>(degrees);
+    window->sine = static_cast<float>(std::sin(radians));
+    window->cosine = static_cast<float>(std::cos(radians));
+    return 0;
+}
+
+// What one call shares between its records.
+struct DescriptorRun {
+    PyObject* self;
+    std::int64_t n_bin;
+    HistogramLayout layout{0, 0};  // fixed by the first record
+    HistogramScratch scratch;
+    std::vector<float> rows;
+};
+
+int reserve_layout(DescriptorRun& run, std::int64_t window_size) {
+    const HistogramLayout layout{window_size, run.n_bin};
+    if (run.layout.window_size != 0) {
+        if (run.layout.window_size == window_size) return 0;
+        PyErr_SetString(PyExc_ValueError, "window_size changed while the descriptors were computed");
+        return -1;
+    }
+    // The working histogram holds (window_size + 1)^2 x n_bin cells of eight floats each.
+    const auto side = static_cast<std::size_t>(window_size + 1);
+    std::size_t bytes = 0;
+    if (__builtin_mul_overflow(side, side, &bytes) || __builtin_mul_overflow(bytes, static_cast<std::size_t>(run.n_bin), &bytes) ||
+        __builtin_mul_overflow(bytes, 8 * sizeof(float), &bytes)) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    try {
+        run.scratch.prepare(layout);
+    } catch (const std::exception&) {  // bad_alloc, or length_error for absurd sizes
+        PyErr_NoMemory();
+        return -1;
+    }
+    run.layout = layout;
+    return 0;
+}
+
+// Appends the descriptor row of one record to run.rows.
+int describe(DescriptorRun& run, PyObject* record) {
+    PyObject* self = run.self;
+    Ref pyramid(PyObject_GetAttrString(self, "gaussian_images"));
+    if (!pyramid) return -1;
+    Ref layer_index(item(record, "layer_index"));
+    if (!layer_index) return -1;
+    Ref octave(PyObject_GetItem(pyramid.get(), layer_index.get()));
+    if (!octave) return -1;
+    Ref first(element(octave.get(), 0));
+    if (!first) return -1;
+    Ref image(PyArray_FROM_OTF(first.get(), NPY_FLOAT32, NPY_ARRAY_IN_ARRAY | NPY_ARRAY_FORCECAST));
+    if (!image) return -1;
+    auto* array = reinterpret_cast<PyArrayObject*>(image.get());
+    if (PyArray_NDIM(array) != 2) {
+        PyErr_Format(PyExc_ValueError, "the octave image must be two-dimensional, not %d-dimensional", PyArray_NDIM(array));
+        return -1;
+    }
+    const GreyImage grey{static_cast<const float*>(PyArray_DATA(array)), PyArray_DIM(array, 0), PyArray_DIM(array, 1)};
+
+    // Back to octave pixels: 1 / 2 ** layer_index, doubled for an enlarged first octave.
+    Ref two(PyLong_FromLong(2)), one(PyLong_FromLong(1));
+    if (!two || !one) return -1;
+    Ref power(PyNumber_Power(two.get(), layer_index.get(), Py_None));
+    if (!power) return -1;
+    Ref scale(PyNumber_TrueDivide(one.get(), power.get()));
+    if (!scale) return -1;
+    Ref upsample(PyObject_GetAttrString(self, "upsample"));
+    if (!upsample) return -1;
+    const int enlarged = PyObject_IsTrue(upsample.get());
+    if (enlarged < 0) return -1;
+    if (enlarged) {
+        scale.reset(PyNumber_Multiply(scale.get(), two.get()));
+        if (!scale) return -1;
+    }
+
+    KeypointWindow window{};
+    Ref point(item(record, "point"));
+    if (!point) return -1;
+    Ref y(element(point.get(), 1));
+    if (!y) return -1;
+    Ref row_value(PyNumber_Multiply(y.get(), scale.get()));
+    Ref row(row_value ? round_object(row_value.get()) : nullptr);
+    if (!row || as_clamped_int(row.get(), &window.row) < 0) return -1;
+    Ref x(element(point.get(), 0));
+    if (!x) return -1;
+    Ref col_value(PyNumber_Multiply(x.get(), scale.get()));
+    Ref col(col_value ? round_object(col_value.get()) : nullptr);
+    if (!col || as_clamped_int(col.get(), &window.col) < 0) return -1;
+    Ref record_size(item(record, "size"));
+    if (!record_size) return -1;
+    Ref size(PyNumber_Multiply(record_size.get(), scale.get()));
+    if (!size) return -1;
+    Ref record_angle(item(record, "angle"));
+    if (!record_angle) return -1;
+    Ref full_circle(PyFloat_FromDouble(360.0));
+    if (!full_circle) return -1;
+    Ref angle(PyNumber_Subtract(full_circle.get(), record_angle.get()));
+    if (!angle) return -1;
+
+    Ref sigma_multiple(PyObject_GetAttrString(self, "sigma_multiple"));
+    if (!sigma_multiple) return -1;
+    Ref window_size_obj(PyObject_GetAttrString(self, "window_size"));
+    if (!window_size_obj) return -1;
+    Ref window_size_int(PyNumber_Index(window_size_obj.get()));
+    if (!window_size_int) return -1;
+    std::int64_t window_size = 0;
+    if (as_clamped_int(window_size_int.get(), &window_size) < 0) return -1;
+    if (window_size < 0) {
+        PyErr_Format(PyExc_ValueError, "window_size must not be negative, got %lld", static_cast<long long>(window_size));
+        return -1;
+    }
+    Ref cell_width(PyNumber_Multiply(sigma_multiple.get(), size.get()));
+    if (!cell_width) return -1;
+    const double width = PyFloat_AsDouble(cell_width.get());
+    if (width == -1.0 && PyErr_Occurred()) return -1;
+    window.cell_width = static_cast<float>(width);
+
+    // The half diagonal of window_size + 1 cells, capped at the octave image's diagonal.
+    const double reach = ((width * std::sqrt(2.0)) * static_cast<double>(window_size + 1)) * 0.5;
+    const double diagonal = std::sqrt(static_cast<double>(grey.rows * grey.rows + grey.cols * grey.cols));
+    if (round_half_even(diagonal < reach ? diagonal : reach, &window.radius) < 0) return -1;
+    if (turn_back(angle.get(), &window) < 0) return -1;
+    if (window_size == 0) {
+        // The Gaussian weight's width is half a window; a window of no cells has none.
+        PyErr_SetString(PyExc_ZeroDivisionError, "float division by zero");
+        return -1;
+    }
+    if (reserve_layout(run, window_size) < 0) return -1;
+
+    const std::size_t offset = run.rows.size(), length = run.layout.descriptor_length();
+    try {
+        run.rows.resize(offset + length);
+    } catch (const std::exception&) {  // bad_alloc, or length_error for absurd sizes
+        PyErr_NoMemory();
+        return -1;
+    }
+    float* row_out = run.rows.data() + offset;
+    // A window that keeps no sample (a keypoint outside the image interior) describes nothing: zeros.
+    if (accumulate_histogram(grey, window, run.layout, run.scratch, row_out) == 0) return 0;
+
+    Ref eps_obj(PyObject_GetAttrString(self, "eps"));
+    if (!eps_obj) return -1;
+    const double eps = PyFloat_AsDouble(eps_obj.get());
+    if (eps == -1.0 && PyErr_Occurred()) return -1;
+    Ref max_value(PyObject_GetAttrString(self, "max_value"));
+    if (!max_value) return -1;
+    double clip_above = 0.0;
+    float clip_to = 0.0f;
+    if (read_clip_level(max_value.get(), &clip_above, &clip_to) < 0) return -1;
+    normalise_descriptor(row_out, length, static_cast<float>(eps), clip_above, clip_to);
+    return 0;
+}
+
+// round(2 * pi / desc_bin_size), which must leave at least one bin.
+int count_orientation_bins(PyObject* self, std::int64_t* n_bin) {
+    Ref bin_size(PyObject_GetAttrString(self, "desc_bin_size"));
+    if (!bin_size) return -1;
+    Ref full_turn(PyFloat_FromDouble(2 * kPi));
+    if (!full_turn) return -1;
+    Ref ratio(PyNumber_TrueDivide(full_turn.get(), bin_size.get()));
+    if (!ratio) return -1;
+    Ref bins(round_object(ratio.get()));
+    if (!bins) return -1;
+    const long long value = PyLong_AsLongLong(bins.get());
+    if (value == -1 && PyErr_Occurred()) return -1;
+    if (value < 1) {
+        PyErr_Format(PyExc_ValueError,
+                     "desc_bin_size must leave at least one orientation bin (0 < desc_bin_size < 4 * pi), got %R",
+                     bin_size.get());
+        return -1;
+    }
+    *n_bin = value;
+    return 0;
+}
+
+}  // namespace
+
+PyObject* desc_body(PyObject* const* args) {
+    DescriptorRun run{args[0], 0, {0, 0}, {}, {}};
+    PyObject* keypoints = args[1];
+    if (count_orientation_bins(run.self, &run.n_bin) < 0) return nullptr;
+    if (PyList_GET_SIZE(keypoints) == 0) {
+        npy_intp empty = 0;
+        return PyArray_ZEROS(1, &empty, NPY_FLOAT64, 0);
+    }
+    // The records may run code while being read, so the list is indexed afresh each time.
+    Py_ssize_t count = 0;
+    for (; count < PyList_GET_SIZE(keypoints); ++count) {
+        Ref record(Py_NewRef(PyList_GET_ITEM(keypoints, count)));
+        if (describe(run, record.get()) < 0) return nullptr;
+    }
+    npy_intp dims[2] = {static_cast<npy_intp>(count), static_cast<npy_intp>(run.layout.descriptor_length())};
+    PyObject* descs = PyArray_SimpleNew(2, dims, NPY_FLOAT32);
+    if (!descs) return nullptr;
+    std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(descs)), run.rows.data(), run.rows.size() * sizeof(float));
+    return descs;
 }
 
 }  // namespace ordano::sift

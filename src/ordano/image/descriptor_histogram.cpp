@@ -8,16 +8,30 @@ namespace {
 
 constexpr float kRadiansToDegrees = static_cast<float>(180.0 / 3.14159265358979323846);
 
-// The floating remainder with the sign of the divisor (Python's and NumPy's `%`); a tiny negative
-// dividend therefore yields the divisor itself.
-float floor_remainder(float a, float b) {
-    float mod = std::fmod(a, b);
-    if (mod != 0.0f) {
-        if ((b < 0.0f) != (mod < 0.0f)) mod += b;
-    } else {
-        mod = std::copysign(0.0f, b);
+// Python's and NumPy's `%` by 360 for a direction from atan2, which lies within half a turn of 0:
+// negative directions move up a turn, so a tiny negative one yields 360 itself; -0 becomes +0.
+float remainder_of_turn(float degrees) {
+    return degrees < 0.0f ? degrees + 360.0f : degrees + 0.0f;
+}
+
+// floor(x) of a finite float; most values here are small, where truncation is exact and cheap.
+float floor_of(float x) {
+    if (std::fabs(x) < 8388608.0f) {
+        const float truncated = static_cast<float>(static_cast<std::int32_t>(x));
+        return truncated > x ? truncated - 1.0f : truncated;
     }
-    return mod;
+    return std::floor(x);
+}
+
+// An orientation base reduced modulo n_bin; one turn either way needs no division.
+std::int64_t wrap_bin(float base, std::int64_t n_bin) {
+    const double bins = static_cast<double>(n_bin), b = static_cast<double>(base);
+    if (b >= 0.0 && b < bins) return static_cast<std::int64_t>(b);
+    if (b < 0.0 && b >= -bins) return static_cast<std::int64_t>(b + bins);
+    if (b >= bins && b < 2.0 * bins) return static_cast<std::int64_t>(b - bins);
+    double wrapped = std::fmod(b, bins);
+    if (wrapped < 0.0) wrapped += bins;
+    return std::min(static_cast<std::int64_t>(wrapped), n_bin - 1);
 }
 
 // Where each of the eight trilinear weights goes, as offsets (row, column, orientation) from the
@@ -78,21 +92,19 @@ std::size_t accumulate_histogram(const GreyImage& image, const KeypointWindow& k
             const float d_row = line[x - image.cols] - line[x + image.cols];
             const float magnitude = std::sqrt(d_col * d_col + d_row * d_row);
             const float value = magnitude * std::exp(gauss_factor * (cell_r * cell_r + cell_c * cell_c));
-            const float direction = floor_remainder(std::atan2(d_row, d_col) * kRadiansToDegrees, 360.0f);
+            const float direction = remainder_of_turn(std::atan2(d_row, d_col) * kRadiansToDegrees);
             const float bin_o = ((direction - keypoint.angle) * bins) / 360.0f;
 
-            const float floor_r = std::floor(bin_r), floor_c = std::floor(bin_c);
+            const float floor_r = floor_of(bin_r), floor_c = floor_of(bin_c);
             const float b0 = bin_r - floor_r, b1 = bin_c - floor_c;
             // Any orientation base is reduced modulo n_bin; a non-finite one (from a non-finite
             // gradient, whose value spoils the histogram anyway) is filed under bin 0.
             std::int64_t base_o = 0;
             float b2 = bin_o;
             if (std::isfinite(bin_o)) {
-                const float floor_o = std::floor(bin_o);
+                const float floor_o = floor_of(bin_o);
                 b2 = bin_o - floor_o;
-                double wrapped = std::fmod(static_cast<double>(floor_o), static_cast<double>(n_bin));
-                if (wrapped < 0) wrapped += static_cast<double>(n_bin);
-                base_o = std::min(static_cast<std::int64_t>(wrapped), n_bin - 1);
+                base_o = wrap_bin(floor_o, n_bin);
             }
             const float c0 = 1.0f - b0, c1 = 1.0f - b1, c2 = 1.0f - b2;
             const float shares[8] = {

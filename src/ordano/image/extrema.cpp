@@ -60,29 +60,30 @@ Span kept_by_margin(npy_intp size, long long width) {
 void scan_extrema(const OctaveStack& dog, npy_intp centre, double cut_max, double cut_min, Span rows, Span cols,
                   std::vector<std::pair<npy_intp, npy_intp>>* found) {
     const npy_intp R = dog.rows, C = dog.cols;
-    const float* images[3] = {dog.data + (centre - 1) * R * C, dog.data + centre * R * C,
+    // The centre image first: its own neighbours rule out most pixels soonest.
+    const float* images[3] = {dog.data + centre * R * C, dog.data + (centre - 1) * R * C,
                               dog.data + (centre + 1) * R * C};
+    // v dominates (or, for a minimum, is dominated by) all 27 values, cyclic windows included.
+    auto dominates = [&](float v, const npy_intp (&wr)[3], const npy_intp (&wc)[3], auto beyond) {
+        for (const float* image : images)
+            for (npy_intp r : wr) {
+                const float* line = image + r * C;
+                if (!beyond(v, line[wc[0]]) || !beyond(v, line[wc[1]]) || !beyond(v, line[wc[2]])) return false;
+            }
+        return true;
+    };
     for (npy_intp r = rows.begin; r < rows.end; ++r) {
-        const npy_intp window_rows[3] = {(r + R - 1) % R, r, (r + 1) % R};
+        const npy_intp wr[3] = {r, r == 0 ? R - 1 : r - 1, r + 1 == R ? 0 : r + 1};
+        const float* line = images[0] + r * C;
         for (npy_intp c = cols.begin; c < cols.end; ++c) {
-            const npy_intp window_cols[3] = {(c + C - 1) % C, c, (c + 1) % C};
-            const float v = images[1][r * C + c];
+            const float v = line[c];
             const bool high = static_cast<double>(v) > cut_max;
             const bool low = -static_cast<double>(v) > cut_min;
             if (!high && !low) continue;
-            bool is_max = high, is_min = low;
-            for (const float* image : images) {
-                for (npy_intp wr : window_rows) {
-                    const float* line = image + wr * C;
-                    for (npy_intp wc : window_cols) {
-                        const float w = line[wc];
-                        is_max = is_max && v >= w;
-                        is_min = is_min && v <= w;
-                    }
-                }
-                if (!is_max && !is_min) break;
-            }
-            if (is_max || is_min) found->emplace_back(r, c);
+            const npy_intp wc[3] = {c + 1 == C ? 0 : c + 1, c == 0 ? C - 1 : c - 1, c};
+            if ((high && dominates(v, wr, wc, [](float a, float b) { return a >= b; })) ||
+                (low && dominates(v, wr, wc, [](float a, float b) { return a <= b; })))
+                found->emplace_back(r, c);
         }
     }
 }
@@ -99,7 +100,8 @@ PyObject* window_test(PyObject* image, PyObject* ref, long long radius, bool* ha
     if ((is_signed_int(ta) && is_unsigned_int(tb) && PyArray_ITEMSIZE(b) == 8) ||
         (is_unsigned_int(ta) && is_signed_int(tb) && PyArray_ITEMSIZE(a) == 8))
         return nullptr;
-    rt::Ref common_descr(reinterpret_cast<PyObject*>(PyArray_ResultType(2, &a, 0, nullptr)));
+    PyArrayObject* operands[2] = {a, b};
+    rt::Ref common_descr(reinterpret_cast<PyObject*>(PyArray_ResultType(2, operands, 0, nullptr)));
     if (!common_descr) return nullptr;
     const int t = reinterpret_cast<PyArray_Descr*>(common_descr.get())->type_num;
     switch (t) {

@@ -11,6 +11,7 @@ struct OctaveStack {
     npy_intp depth = 0, rows = 0, cols = 0;
 
     float at(npy_intp s, npy_intp r, npy_intp c) const { return data[(s * rows + r) * cols + c]; }
+    const float* row(npy_intp s, npy_intp r) const { return data + (s * rows + r) * cols; }
 };
 
 // Views obj as a float32 stack, converting (and copying) only when it is not one already; `owner`

@@ -13,7 +13,7 @@ PyObject* init_body(PyObject* const* args) {
             downsample(args[5]), groups(args[6]), base_width(args[7]), dilation(args[8]);
         py::object norm_layer = py::reinterpret_borrow<py::object>(args[9]);
         init_module_base("Bottleneck", self);
-        if (norm_layer.is_none()) norm_layer = torch_nn().attr("BatchNorm2d");
+        if (norm_layer.is_none()) norm_layer = torch_nn("BatchNorm2d");
         // Assigned in this order because PyTorch registers children as they are assigned: the
         // shortcut module, when given, comes first in the tree and the state dictionary.
         self.attr("n_unit") = n_unit;
@@ -24,30 +24,30 @@ PyObject* init_body(PyObject* const* args) {
                 PyErr_SetNone(PyExc_AssertionError);
                 throw py::error_already_set();
             }
-            self.attr("conv1") = torch_nn().attr("Conv2d")("in_channels"_a = in_channels, "out_channels"_a = out_channels,
-                                                           "kernel_size"_a = 3, "stride"_a = stride, "padding"_a = 1,
-                                                           "groups"_a = 1, "dilation"_a = 1, "bias"_a = false);
+            self.attr("conv1") = torch_nn("Conv2d")(
+                "in_channels"_a = in_channels, "out_channels"_a = out_channels, "kernel_size"_a = 3,
+                "stride"_a = stride, "padding"_a = 1, "groups"_a = 1, "dilation"_a = 1, "bias"_a = false);
             self.attr("bn1") = norm_layer(out_channels);
-            self.attr("conv2") = torch_nn().attr("Conv2d")("in_channels"_a = out_channels, "out_channels"_a = out_channels,
-                                                           "kernel_size"_a = 3, "stride"_a = 1, "padding"_a = 1,
-                                                           "groups"_a = 1, "dilation"_a = 1, "bias"_a = false);
+            self.attr("conv2") = torch_nn("Conv2d")(
+                "in_channels"_a = out_channels, "out_channels"_a = out_channels, "kernel_size"_a = 3, "stride"_a = 1,
+                "padding"_a = 1, "groups"_a = 1, "dilation"_a = 1, "bias"_a = false);
             self.attr("bn2") = norm_layer(out_channels);
         } else if (equals(self.attr("n_unit"), 3)) {
             // int() truncates the scaled width before the groups multiply it.
             py::object width = py::int_(out_channels * (base_width / py::float_(64.0))) * groups;
-            self.attr("conv1") = torch_nn().attr("Conv2d")("in_channels"_a = in_channels, "out_channels"_a = width,
-                                                           "kernel_size"_a = 1, "stride"_a = 1, "bias"_a = false);
+            self.attr("conv1") = torch_nn("Conv2d")("in_channels"_a = in_channels, "out_channels"_a = width,
+                                                    "kernel_size"_a = 1, "stride"_a = 1, "bias"_a = false);
             self.attr("bn1") = norm_layer(width);
-            self.attr("conv2") = torch_nn().attr("Conv2d")("in_channels"_a = width, "out_channels"_a = width,
-                                                           "kernel_size"_a = 3, "stride"_a = stride, "padding"_a = dilation,
-                                                           "groups"_a = groups, "dilation"_a = dilation, "bias"_a = false);
+            self.attr("conv2") = torch_nn("Conv2d")(
+                "in_channels"_a = width, "out_channels"_a = width, "kernel_size"_a = 3, "stride"_a = stride,
+                "padding"_a = dilation, "groups"_a = groups, "dilation"_a = dilation, "bias"_a = false);
             self.attr("bn2") = norm_layer(width);
-            self.attr("conv3") = torch_nn().attr("Conv2d")("in_channels"_a = width,
-                                                           "out_channels"_a = out_channels * self.attr("expand"),
-                                                           "kernel_size"_a = 1, "stride"_a = 1, "bias"_a = false);
+            self.attr("conv3") = torch_nn("Conv2d")("in_channels"_a = width,
+                                                    "out_channels"_a = out_channels * self.attr("expand"),
+                                                    "kernel_size"_a = 1, "stride"_a = 1, "bias"_a = false);
             self.attr("bn3") = norm_layer(out_channels * self.attr("expand"));
         }
-        self.attr("relu") = torch_nn().attr("ReLU")("inplace"_a = true);
+        self.attr("relu") = torch_nn("ReLU")("inplace"_a = true);
         return py::none();
     });
 }

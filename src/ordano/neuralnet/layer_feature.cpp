@@ -56,7 +56,7 @@ PyObject* init_body(PyObject* const* args) {
             {"lf1", "0"}, {"lf2", "0"}, {"lf3", "0"}, {"lf1", "3"}, {"lf2", "3"}, {"lf3", "3"}, {"lf4", "2"}};
         for (const auto& [head, key] : drawn) {
             py::object layer = self.attr(head).attr("_modules")[key];
-            torch_nn().attr("init").attr("kaiming_normal_")(layer.attr("weight").attr("data"));
+            torch_nn("init").attr("kaiming_normal_")(layer.attr("weight").attr("data"));
         }
         return py::none();
     });
@@ -66,17 +66,20 @@ PyObject* forward_body(PyObject* const* args) {
     return guarded([args]() -> py::object {
         py::handle self(args[0]), x(args[1]), return_layer(args[2]);
         py::object result = self.attr("res")(x, "return_layer"_a = true);
+        auto own = [](PyObject* p) { return py::reinterpret_steal<py::object>(p); };
         PyObject* pair[2];
         if (rt::unpack(result.ptr(), 2, pair) < 0) throw py::error_already_set();
-        py::object logits = py::reinterpret_steal<py::object>(pair[0]);
-        py::object stages = py::reinterpret_steal<py::object>(pair[1]);
+        py::object logits = own(pair[0]), stages = own(pair[1]);
         PyObject* outputs[4];
         if (rt::unpack(stages.ptr(), 4, outputs) < 0) throw py::error_already_set();
-        py::object x1 = py::reinterpret_steal<py::object>(outputs[0]), x2 = py::reinterpret_steal<py::object>(outputs[1]),
-                   x3 = py::reinterpret_steal<py::object>(outputs[2]), x4 = py::reinterpret_steal<py::object>(outputs[3]);
+        py::object x1 = own(outputs[0]), x2 = own(outputs[1]), x3 = own(outputs[2]), x4 = own(outputs[3]);
         const bool with_layers = truth(return_layer);
-        py::tuple features = py::make_tuple(apply(self, "lf1", x1), apply(self, "lf2", x2), apply(self, "lf3", x3),
-                                            apply(self, "lf4", x4));
+        // One statement per head: the heads run in order (hooks see lf1 first).
+        py::object f1 = apply(self, "lf1", x1);
+        py::object f2 = apply(self, "lf2", x2);
+        py::object f3 = apply(self, "lf3", x3);
+        py::object f4 = apply(self, "lf4", x4);
+        py::tuple features = py::make_tuple(f1, f2, f3, f4);
         if (with_layers) return py::make_tuple(features, py::make_tuple(x1, x2, x3, x4));
         return features;
     });

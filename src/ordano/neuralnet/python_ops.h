@@ -18,6 +18,8 @@ inline py::object global(const char* name) {
 
 // `torch.nn`, reached through the module's `torch` name.
 inline py::object torch_nn() { return global("torch").attr("nn"); }
+// `torch.nn.<name>`.
+inline py::object torch_nn(const char* name) { return torch_nn().attr(name); }
 
 // `owner.<name>(x)`: one layer applied as a module.
 inline py::object apply(py::handle owner, const char* name, py::handle x) {
@@ -59,6 +61,8 @@ PyObject* guarded(Body&& body) {
         e.set_error();
     } catch (std::bad_alloc&) {
         PyErr_NoMemory();
+    } catch (std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
     }
     return nullptr;
 }

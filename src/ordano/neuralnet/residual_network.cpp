@@ -19,30 +19,32 @@ PyObject* init_body(PyObject* const* args) {
         self.attr("n_unit") = n_unit;
         self.attr("groups") = groups;
         self.attr("base_width") = base_width;
-        self.attr("norm_layer") = norm_layer.is_none() ? torch_nn().attr("BatchNorm2d") : py::reinterpret_borrow<py::object>(norm_layer);
+        self.attr("norm_layer") =
+            norm_layer.is_none() ? torch_nn("BatchNorm2d") : py::reinterpret_borrow<py::object>(norm_layer);
         if (dilate_conv.is_none()) dilate_conv = py::list(py::make_tuple(false, false, false));
 
-        self.attr("conv1") = torch_nn().attr("Conv2d")("in_channels"_a = 3, "out_channels"_a = self.attr("init_channels"),
-                                                       "kernel_size"_a = 7, "stride"_a = 2, "padding"_a = 3, "bias"_a = false);
+        self.attr("conv1") = torch_nn("Conv2d")("in_channels"_a = 3, "out_channels"_a = self.attr("init_channels"),
+                                                "kernel_size"_a = 7, "stride"_a = 2, "padding"_a = 3, "bias"_a = false);
         self.attr("bn1") = self.attr("norm_layer")(self.attr("init_channels"));
-        self.attr("relu") = torch_nn().attr("ReLU")("inplace"_a = true);
-        self.attr("maxpool") = torch_nn().attr("MaxPool2d")("kernel_size"_a = 3, "stride"_a = 2, "padding"_a = 1);
+        self.attr("relu") = torch_nn("ReLU")("inplace"_a = true);
+        self.attr("maxpool") = torch_nn("MaxPool2d")("kernel_size"_a = 3, "stride"_a = 2, "padding"_a = 1);
         // Stages are built in order: each continues from the channel count the previous one left.
         self.attr("layer1") = self.attr("make_layer")("channels"_a = 64, "n_layer"_a = n_layers[py::int_(0)]);
-        self.attr("layer2") = self.attr("make_layer")("channels"_a = 128, "n_layer"_a = n_layers[py::int_(1)], "stride"_a = 2,
-                                                      "dilate_conv"_a = dilate_conv[py::int_(0)]);
-        self.attr("layer3") = self.attr("make_layer")("channels"_a = 256, "n_layer"_a = n_layers[py::int_(2)], "stride"_a = 2,
-                                                      "dilate_conv"_a = dilate_conv[py::int_(1)]);
-        self.attr("layer4") = self.attr("make_layer")("channels"_a = 512, "n_layer"_a = n_layers[py::int_(3)], "stride"_a = 2,
-                                                      "dilate_conv"_a = dilate_conv[py::int_(2)]);
-        self.attr("avgpool") = torch_nn().attr("AdaptiveAvgPool2d")(py::make_tuple(1, 1));
-        self.attr("fc") = torch_nn().attr("Linear")(py::int_(512) * expansion(self), n_class);
+        self.attr("layer2") = self.attr("make_layer")("channels"_a = 128, "n_layer"_a = n_layers[py::int_(1)],
+                                                      "stride"_a = 2, "dilate_conv"_a = dilate_conv[py::int_(0)]);
+        self.attr("layer3") = self.attr("make_layer")("channels"_a = 256, "n_layer"_a = n_layers[py::int_(2)],
+                                                      "stride"_a = 2, "dilate_conv"_a = dilate_conv[py::int_(1)]);
+        self.attr("layer4") = self.attr("make_layer")("channels"_a = 512, "n_layer"_a = n_layers[py::int_(3)],
+                                                      "stride"_a = 2, "dilate_conv"_a = dilate_conv[py::int_(2)]);
+        self.attr("avgpool") = torch_nn("AdaptiveAvgPool2d")(py::make_tuple(1, 1));
+        self.attr("fc") = torch_nn("Linear")(py::int_(512) * expansion(self), n_class);
 
         // The random draws follow self.modules(), so a fixed seed gives fixed weights.
         for (py::handle m : self.attr("modules")()) {
             py::object nn = torch_nn();
             if (py::isinstance(m, nn.attr("Conv2d"))) {
-                nn.attr("init").attr("kaiming_normal_")(m.attr("weight"), "mode"_a = "fan_out", "nonlinearity"_a = "relu");
+                nn.attr("init").attr("kaiming_normal_")(m.attr("weight"), "mode"_a = "fan_out",
+                                                        "nonlinearity"_a = "relu");
             } else if (py::isinstance(m, py::make_tuple(nn.attr("BatchNorm2d"), nn.attr("GroupNorm")))) {
                 nn.attr("init").attr("constant_")(m.attr("weight"), 1);
                 nn.attr("init").attr("constant_")(m.attr("bias"), 0);
@@ -53,9 +55,9 @@ PyObject* init_body(PyObject* const* args) {
             for (py::handle m : self.attr("modules")()) {
                 if (!py::isinstance(m, global("Bottleneck"))) continue;
                 if (equals(n_unit, 3) && !m.attr("bn3").attr("weight").is_none())
-                    torch_nn().attr("init").attr("constant_")(m.attr("bn3").attr("weight"), 0);
+                    torch_nn("init").attr("constant_")(m.attr("bn3").attr("weight"), 0);
                 else if (equals(n_unit, 2) && !m.attr("bn2").attr("weight").is_none())
-                    torch_nn().attr("init").attr("constant_")(m.attr("bn2").attr("weight"), 0);
+                    torch_nn("init").attr("constant_")(m.attr("bn2").attr("weight"), 0);
             }
         }
         return py::none();
@@ -77,25 +79,27 @@ PyObject* make_layer_body(PyObject* const* args) {
         }
         py::object downsample = py::none();
         if (!equals(stride, 1) || compare(self.attr("init_channels"), channels * expansion(self), Py_NE)) {
-            py::object conv = torch_nn().attr("Conv2d")("in_channels"_a = self.attr("init_channels"),
-                                                        "out_channels"_a = channels * expansion(self), "kernel_size"_a = 1,
-                                                        "stride"_a = stride, "bias"_a = false);
-            downsample = torch_nn().attr("Sequential")(conv, self.attr("norm_layer")(channels * expansion(self)));
+            py::object conv = torch_nn("Conv2d")("in_channels"_a = self.attr("init_channels"),
+                                                 "out_channels"_a = channels * expansion(self), "kernel_size"_a = 1,
+                                                 "stride"_a = stride, "bias"_a = false);
+            downsample = torch_nn("Sequential")(conv, self.attr("norm_layer")(channels * expansion(self)));
         }
         py::list layers;
-        layers.append(global("Bottleneck")("in_channels"_a = self.attr("init_channels"), "out_channels"_a = channels,
-                                           "stride"_a = stride, "n_unit"_a = self.attr("n_unit"), "downsample"_a = downsample,
-                                           "groups"_a = self.attr("groups"), "base_width"_a = self.attr("base_width"),
-                                           "dilation"_a = dilation, "norm_layer"_a = self.attr("norm_layer")));
+        layers.append(global("Bottleneck")(
+            "in_channels"_a = self.attr("init_channels"), "out_channels"_a = channels, "stride"_a = stride,
+            "n_unit"_a = self.attr("n_unit"), "downsample"_a = downsample, "groups"_a = self.attr("groups"),
+            "base_width"_a = self.attr("base_width"), "dilation"_a = dilation,
+            "norm_layer"_a = self.attr("norm_layer")));
         self.attr("init_channels") = channels * expansion(self);
         const long long count = PyLong_AsLongLong(n_layer.ptr());
         if (count == -1 && PyErr_Occurred()) throw py::error_already_set();
         for (long long i = 1; i < count; ++i)
-            layers.append(global("Bottleneck")("in_channels"_a = self.attr("init_channels"), "out_channels"_a = channels,
-                                               "n_unit"_a = self.attr("n_unit"), "groups"_a = self.attr("groups"),
-                                               "base_width"_a = self.attr("base_width"),
-                                               "dilation"_a = self.attr("dilation"), "norm_layer"_a = self.attr("norm_layer")));
-        return torch_nn().attr("Sequential")(*layers);
+            layers.append(global("Bottleneck")(
+                "in_channels"_a = self.attr("init_channels"), "out_channels"_a = channels,
+                "n_unit"_a = self.attr("n_unit"), "groups"_a = self.attr("groups"),
+                "base_width"_a = self.attr("base_width"), "dilation"_a = self.attr("dilation"),
+                "norm_layer"_a = self.attr("norm_layer")));
+        return torch_nn("Sequential")(*layers);
     });
 }
 
@@ -144,8 +148,16 @@ const rt::FunctionDecl init_decl{
 const rt::FunctionDecl make_layer_decl{
     "make_layer",
     "Tovrin.make_layer",
-    {{"self"}, {"channels", rt::Kind::ExactInt}, {"n_layer", rt::Kind::ExactInt}, {"stride", rt::Kind::ExactInt}, {"dilate_conv"}},
-    {{"channels", "int"}, {"n_layer", "int"}, {"stride", "int"}, {"dilate_conv", "bool"}, {"return", "torch.nn.Sequential"}},
+    {{"self"},
+     {"channels", rt::Kind::ExactInt},
+     {"n_layer", rt::Kind::ExactInt},
+     {"stride", rt::Kind::ExactInt},
+     {"dilate_conv"}},
+    {{"channels", "int"},
+     {"n_layer", "int"},
+     {"stride", "int"},
+     {"dilate_conv", "bool"},
+     {"return", "torch.nn.Sequential"}},
     nullptr,
     __LINE__,
     make_layer_body};

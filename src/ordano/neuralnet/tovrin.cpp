@@ -71,7 +71,8 @@ int body(rt::Module& m) {
     m.line = __LINE__;
     Ref defaults(Py_BuildValue("(i)", 1000));
     if (!defaults) return -1;
-    for (const rt::FunctionDecl* decl : {&Tovrin18_decl, &Tovrin34_decl, &Tovrin50_decl, &Tovrin101_decl, &Tovrin152_decl})
+    for (const rt::FunctionDecl* decl :
+         {&Tovrin18_decl, &Tovrin34_decl, &Tovrin50_decl, &Tovrin101_decl, &Tovrin152_decl})
         if (m.def(*decl, defaults.get()) < 0) return -1;
     m.line = __LINE__;
     const int main = m.is_main();

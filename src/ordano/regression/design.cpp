@@ -83,6 +83,8 @@ int load_designs(PyObject* X, Designs* out) {
     const int ndim = PyArray_NDIM(a);
     out->type = PyArray_TYPE(a);
     out->data = static_cast<const char*>(PyArray_DATA(a));
+    out->contiguous = out->type == NPY_DOUBLE && PyArray_IS_C_CONTIGUOUS(a);
+    out->end = out->data + PyArray_NBYTES(a);
     if (ndim == 1) {  // one variable: a single column
         out->n = PyArray_DIM(a, 0);
         out->k = 1;
@@ -117,15 +119,6 @@ const char* Designs::model(Py_ssize_t j) const {
         j /= leading[axis];
     }
     return p;
-}
-
-void Designs::load_row(const char* model_data, Py_ssize_t i, double* out) const {
-    const char* row = model_data + i * row_stride;
-    if (type == NPY_DOUBLE) {
-        for (Py_ssize_t c = 0; c < k; ++c) out[c] = *reinterpret_cast<const double*>(row + c * col_stride);
-    } else {
-        for (Py_ssize_t c = 0; c < k; ++c) out[c] = *reinterpret_cast<const float*>(row + c * col_stride);
-    }
 }
 
 }  // namespace ordano::linear

@@ -26,10 +26,22 @@ struct Designs {
     std::vector<npy_intp> leading_strides;  // their strides in bytes
     npy_intp row_stride = 0, col_stride = 0;
     Py_ssize_t models = 1, n = 0, k = 0;
+    bool contiguous = false;  // C-contiguous float64: rows may be read in whole vectors up to `end`
+    const char* end = nullptr;
 
     const char* model(Py_ssize_t j) const;
-    // Copies row i of model j into out[0..k) as doubles.
-    void load_row(const char* model_data, Py_ssize_t i, double* out) const;
+    // Copies row i of a model into out[0..k) as doubles. Inline: it runs once per observation.
+    void load_row(const char* model_data, Py_ssize_t i, double* out) const {
+        const char* row = model_data + i * row_stride;
+        if (type == NPY_DOUBLE && col_stride == sizeof(double)) {
+            const double* values = reinterpret_cast<const double*>(row);
+            for (Py_ssize_t c = 0; c < k; ++c) out[c] = values[c];
+        } else if (type == NPY_DOUBLE) {
+            for (Py_ssize_t c = 0; c < k; ++c) out[c] = *reinterpret_cast<const double*>(row + c * col_stride);
+        } else {
+            for (Py_ssize_t c = 0; c < k; ++c) out[c] = *reinterpret_cast<const float*>(row + c * col_stride);
+        }
+    }
 };
 
 // An ndarray of a real dtype, from an array or any object with array attributes; `name` appears in

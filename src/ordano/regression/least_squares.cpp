@@ -1,8 +1,10 @@
 #include "least_squares.h"
 
+#include <algorithm>
 #include <cfenv>
 #include <cmath>
-#include <cstring>
+
+#include "kernels.h"
 
 namespace ordano::linear {
 
@@ -10,79 +12,146 @@ using rt::Ref;
 
 namespace {
 
-// Reads ols' own designs: a (possibly strided) stack, with the ones column put in front on the fly.
+// Reads ols' own designs, a (possibly strided) stack, block by block: in place where rows of a
+// C-contiguous float64 array can be read in whole vectors, otherwise through a padded copy.
 class StackedDesigns final : public DesignSource {
 public:
-    StackedDesigns(const Designs& X, const Response& y, bool bias, double* row)
-        : X_(X), y_(y), bias_(bias), row_(row), p_(X.k + bias) {
-        if (bias_) row_[0] = 1.0;
-    }
+    StackedDesigns(const Designs& X, const Response& y, bool bias)
+        : X_(X), y_(y), bias_(bias), K_(padded(X.k)), rows_(kBlockRows * K_, 0.0), gram_(gram_size(X.k)),
+          fitted_(kBlockRows) {}
 
-    void normal_equations(Py_ssize_t j, double* gram, double* xty) override {
+    void normal_equations(Py_ssize_t j, double* gram, double* xty, double* sums) override {
         const char* model = X_.model(j);
-        for (Py_ssize_t i = 0; i < X_.n; ++i) {
-            X_.load_row(model, i, row_ + bias_);
-            accumulate_row(row_, p_, y_.data[i], gram, xty);
+        std::fill(gram_.begin(), gram_.end(), 0.0);
+        double y_sum = 0.0;
+        for (Py_ssize_t i = 0; i < X_.n; i += kBlockRows) {
+            const Py_ssize_t count = std::min(kBlockRows, X_.n - i);
+            Py_ssize_t stride;
+            const double* rows = block(model, i, count, &stride);
+            // In place, the rows that follow in memory are the next block or the next model's.
+            const bool in_place = rows != rows_.data();
+            const Py_ssize_t block_bytes = count * stride * static_cast<Py_ssize_t>(sizeof(double));
+            const double* ahead = in_place && X_.end - reinterpret_cast<const char*>(rows) >= 2 * block_bytes
+                                      ? rows + count * stride
+                                      : nullptr;
+            accumulate_rows(rows, stride, count, X_.k, y_.data + i, gram_.data(), &y_sum, ahead);
+        }
+        // Design column a is the ones column (a = 0 with the intercept) or variable a - bias.
+        const Py_ssize_t p = X_.k + bias_;
+        const double* ones_row = gram_.data() + K_ * K_;
+        const double* response_row = ones_row + K_;
+        for (Py_ssize_t a = 0; a < p; ++a) {
+            const Py_ssize_t va = a - bias_;
+            for (Py_ssize_t b = a; b < p; ++b) {
+                const Py_ssize_t vb = b - bias_;
+                gram[a * p + b] = va < 0 ? (vb < 0 ? static_cast<double>(X_.n) : ones_row[vb]) : gram_[va * K_ + vb];
+            }
+            xty[a] = va < 0 ? y_sum : response_row[va];
+            sums[a] = va < 0 ? static_cast<double>(X_.n) : ones_row[va];
         }
     }
 
     void residual_sums(Py_ssize_t j, const double* coef, double y_mean, double* sse, double* ssr) override {
         const char* model = X_.model(j);
-        double e2 = 0.0, d2 = 0.0;
-        for (Py_ssize_t i = 0; i < X_.n; ++i) {
-            X_.load_row(model, i, row_ + bias_);
-            double fitted = 0.0;
-            for (Py_ssize_t a = 0; a < p_; ++a) fitted += row_[a] * coef[a];
-            const double e = fitted - y_.data[i], d = fitted - y_mean;
-            e2 += e * e;
-            d2 += d * d;
+        *sse = *ssr = 0.0;
+        for (Py_ssize_t i = 0; i < X_.n; i += kBlockRows) {
+            const Py_ssize_t count = std::min(kBlockRows, X_.n - i);
+            Py_ssize_t stride;
+            const double* rows = block(model, i, count, &stride);
+            fitted_values(rows, count, X_.k, stride, bias_ ? coef[0] : 0.0, coef + bias_, fitted_.data());
+            linear::residual_sums(fitted_.data(), y_.data + i, count, y_mean, sse, ssr);
         }
-        *sse = e2;
-        *ssr = d2;
     }
 
 private:
+    const double* block(const char* model, Py_ssize_t first, Py_ssize_t count, Py_ssize_t* stride) {
+        const char* start = model + first * X_.row_stride;
+        const char* last_read = start + (count - 1) * X_.row_stride + K_ * sizeof(double);
+        if (X_.contiguous && last_read <= X_.end) {
+            // What a vector reads past a row is the next row, inside the array: scratch to the kernels.
+            *stride = X_.k;
+            return reinterpret_cast<const double*>(start);
+        }
+        for (Py_ssize_t r = 0; r < count; ++r) X_.load_row(model, first + r, rows_.data() + r * K_);
+        *stride = K_;
+        return rows_.data();
+    }
+
     const Designs& X_;
     const Response& y_;
-    const bool bias_;
-    double* row_;
-    const Py_ssize_t p_;
+    const Py_ssize_t bias_, K_;
+    std::vector<double> rows_, gram_, fitted_;
 };
 
-// Gauss-Jordan inversion with partial pivoting; `a` (p × p, full) is destroyed. False when a pivot
+// Gauss-Jordan inversion with partial pivoting of the p × p matrix `a`, stored in rows of
+// P = padded(p) values whose padding is zero; `a` is destroyed and `inv` receives the inverse in
+// the same layout. Whole padded rows keep the row operations in full vectors. False when a pivot
 // is exactly zero, the condition on which LAPACK reports a singular matrix.
+ORDANO_VECTOR_CLONES
 bool invert(double* a, double* inv, Py_ssize_t p) {
-    std::fill(inv, inv + p * p, 0.0);
-    for (Py_ssize_t i = 0; i < p; ++i) inv[i * p + i] = 1.0;
+    const Py_ssize_t P = padded(p);
+    std::fill(inv, inv + p * P, 0.0);
+    for (Py_ssize_t i = 0; i < p; ++i) inv[i * P + i] = 1.0;
     for (Py_ssize_t c = 0; c < p; ++c) {
         Py_ssize_t pivot = c;
-        double best = std::fabs(a[c * p + c]);
+        double best = std::fabs(a[c * P + c]);
         for (Py_ssize_t r = c + 1; r < p; ++r) {
-            const double v = std::fabs(a[r * p + c]);
+            const double v = std::fabs(a[r * P + c]);
             if (v > best) {
                 best = v;
                 pivot = r;
             }
         }
-        if (a[pivot * p + c] == 0.0) return false;
+        if (a[pivot * P + c] == 0.0) return false;
         if (pivot != c) {
-            std::swap_ranges(a + pivot * p, a + pivot * p + p, a + c * p);
-            std::swap_ranges(inv + pivot * p, inv + pivot * p + p, inv + c * p);
+            std::swap_ranges(a + pivot * P, a + pivot * P + P, a + c * P);
+            std::swap_ranges(inv + pivot * P, inv + pivot * P + P, inv + c * P);
         }
-        const double d = a[c * p + c];
-        for (Py_ssize_t b = 0; b < p; ++b) {
-            a[c * p + b] /= d;
-            inv[c * p + b] /= d;
+        double* const row_c = a + c * P;
+        double* const inv_c = inv + c * P;
+        const double d = row_c[c];
+        for (Py_ssize_t b = 0; b < P; ++b) {
+            row_c[b] /= d;
+            inv_c[b] /= d;
         }
         for (Py_ssize_t r = 0; r < p; ++r) {
-            const double f = a[r * p + c];
+            double* const row_r = a + r * P;
+            const double f = row_r[c];
             if (r == c || f == 0.0) continue;
-            for (Py_ssize_t b = 0; b < p; ++b) {
-                a[r * p + b] -= f * a[c * p + b];
-                inv[r * p + b] -= f * inv[c * p + b];
+            double* const inv_r = inv + r * P;
+            for (Py_ssize_t b = 0; b < P; ++b) {
+                row_r[b] -= f * row_c[b];
+                inv_r[b] -= f * inv_c[b];
             }
         }
     }
+    return true;
+}
+
+// SSE = yᵀy - 2cᵀXᵀy + cᵀXᵀXc and SSR = cᵀXᵀXc - 2ȳcᵀXᵀ1 + nȳ², without another pass over the
+// observations. Each is the difference of terms bounded by T = (√yᵀy + u)² and (u + |ȳ|√n)²
+// with u = Σ|c_a|·√(XᵀX)_aa, so its rounding error is a few hundred ulps of T. When a sum falls
+// below T / 4096 (a near-perfect fit, a response far from zero with little explained) the digits
+// left would not match a sum over the residuals: false, and the caller sums the residuals.
+bool sums_from_normal_equations(const double* gram, const double* xty, const double* sums, const double* c,
+                                Py_ssize_t p, double yty, double y_mean, Py_ssize_t n, double* sse, double* ssr) {
+    double quad = 0.0, lin = 0.0, along_ones = 0.0, u = 0.0;
+    for (Py_ssize_t a = 0; a < p; ++a) {
+        double row = gram[a * p + a] * c[a];
+        for (Py_ssize_t b = a + 1; b < p; ++b) row += 2.0 * gram[a * p + b] * c[b];
+        quad += c[a] * row;
+        lin += c[a] * xty[a];
+        along_ones += c[a] * sums[a];
+        u += std::fabs(c[a]) * std::sqrt(gram[a * p + a]);
+    }
+    const double nd = static_cast<double>(n);
+    const double e = yty - 2.0 * lin + quad, d = quad - 2.0 * y_mean * along_ones + nd * y_mean * y_mean;
+    const double te = (std::sqrt(yty) + u) * (std::sqrt(yty) + u);
+    const double td = (u + std::fabs(y_mean) * std::sqrt(nd)) * (u + std::fabs(y_mean) * std::sqrt(nd));
+    constexpr double kDigitsKept = 1.0 / 4096;
+    if (!(e >= te * kDigitsKept && d >= td * kDigitsKept)) return false;  // NaN included
+    *sse = e;
+    *ssr = d;
     return true;
 }
 
@@ -151,105 +220,145 @@ int raise_singular() {
     return -1;
 }
 
-}  // namespace
+// The response's side of the statistics, the same for every model of a fit.
+struct ResponseTotals {
+    double mean = 0.0, yty = 0.0, sst = 0.0, sst_per_df = 0.0;
+    Ref sst_scalar;  // "SST": a NumPy scalar of the response's float type
 
-PyObject* fit(DesignSource& source, const FitShape& shape, const Response& y, double eps) {
-    const Py_ssize_t n = shape.n, k = shape.k, p = shape.p, models = shape.models;
-
-    // The response's mean and total sum of squares, rounded to its own float type as NumPy's are.
-    double y_mean = std::nan("");
-    if (n == 0) {
-        if (PyErr_WarnEx(PyExc_RuntimeWarning, "Mean of empty slice.", 1) < 0) return nullptr;
-    } else {
-        double sum = 0.0;
-        for (Py_ssize_t i = 0; i < n; ++i) sum += y.data[i];
-        Ref mean(numpy_scalar(sum / static_cast<double>(n), y.stat_type));
-        if (!mean) return nullptr;
-        y_mean = PyFloat_AsDouble(mean.get());
+    // The mean and SST are rounded to the response's float type, as NumPy's reductions are.
+    int load(const Response& y) {
+        const Py_ssize_t n = y.n;
+        mean = std::nan("");
+        if (n == 0) {
+            if (PyErr_WarnEx(PyExc_RuntimeWarning, "Mean of empty slice.", 1) < 0) return -1;
+        } else {
+            double sum = 0.0;
+            for (Py_ssize_t i = 0; i < n; ++i) sum += y.data[i];
+            Ref rounded(numpy_scalar(sum / static_cast<double>(n), y.stat_type));
+            if (!rounded) return -1;
+            mean = PyFloat_AsDouble(rounded.get());
+        }
+        double total = 0.0;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            total += (y.data[i] - mean) * (y.data[i] - mean);
+            yty += y.data[i] * y.data[i];
+        }
+        sst_scalar.reset(numpy_scalar(total, y.stat_type));
+        Ref n_minus_1(PyLong_FromSsize_t(n - 1));
+        if (!sst_scalar || !n_minus_1) return -1;
+        // SST / (n - 1) is a NumPy scalar division: its rounding and warnings are NumPy's.
+        Ref per_df(PyNumber_TrueDivide(sst_scalar.get(), n_minus_1.get()));
+        if (!per_df) return -1;
+        sst = PyFloat_AsDouble(sst_scalar.get());
+        sst_per_df = PyFloat_AsDouble(per_df.get());
+        return 0;
     }
-    double total = 0.0;
-    for (Py_ssize_t i = 0; i < n; ++i) total += (y.data[i] - y_mean) * (y.data[i] - y_mean);
-    Ref sst(numpy_scalar(total, y.stat_type));
-    Ref n_minus_1(PyLong_FromSsize_t(n - 1)), k_obj(PyLong_FromSsize_t(k)), dfr_obj(PyLong_FromSsize_t(n - k - 1));
-    if (!sst || !n_minus_1 || !k_obj || !dfr_obj) return nullptr;
-    Ref sst_per_df(PyNumber_TrueDivide(sst.get(), n_minus_1.get()));
-    if (!sst_per_df) return nullptr;
-    const double sst_value = PyFloat_AsDouble(sst.get());
-    const double sst_per_df_value = PyFloat_AsDouble(sst_per_df.get());
+};
 
-    Ref r2(reinterpret_cast<PyObject*>(new_result(shape, 1)));
-    Ref r2_adj(reinterpret_cast<PyObject*>(new_result(shape, 1)));
-    Ref f_stat(reinterpret_cast<PyObject*>(new_result(shape, 1)));
-    Ref sse(reinterpret_cast<PyObject*>(new_result(shape, 1)));
-    Ref ssr(reinterpret_cast<PyObject*>(new_result(shape, 1)));
-    Ref coef(reinterpret_cast<PyObject*>(new_result(shape, p)));
-    Ref std_err(reinterpret_cast<PyObject*>(new_result(shape, p)));
-    Ref t_stat(reinterpret_cast<PyObject*>(new_result(shape, p)));
-    Ref abs_t(reinterpret_cast<PyObject*>(new_result(shape, p)));
-    if (!r2 || !r2_adj || !f_stat || !sse || !ssr || !coef || !std_err || !t_stat || !abs_t) return nullptr;
-    double *R2 = data_of(r2), *R2_adj = data_of(r2_adj), *F = data_of(f_stat), *SSE = data_of(sse),
-           *SSR = data_of(ssr), *COEF = data_of(coef), *SE = data_of(std_err), *T = data_of(t_stat),
-           *ABS_T = data_of(abs_t);
-    std::vector<double> gram(p * p), inverse(p * p), xty(p);
+// The float64 result arrays: (…, 1) per model statistics and (…, p) per coefficient ones.
+struct ResultArrays {
+    Ref r2, r2_adj, f, sse, ssr, coef, std_err, t_stat, abs_t;
 
-    bool singular = false;
-    FloatingWarnings warnings;
-    Py_BEGIN_ALLOW_THREADS
-    for (Py_ssize_t j = 0; j < models && !singular; ++j) {
-        std::fill(gram.begin(), gram.end(), 0.0);
-        std::fill(xty.begin(), xty.end(), 0.0);
-        source.normal_equations(j, gram.data(), xty.data());
+    int allocate(const FitShape& shape) {
+        for (Ref* a : {&r2, &r2_adj, &f, &sse, &ssr}) a->reset(reinterpret_cast<PyObject*>(new_result(shape, 1)));
+        for (Ref* a : {&coef, &std_err, &t_stat, &abs_t})
+            a->reset(reinterpret_cast<PyObject*>(new_result(shape, shape.p)));
+        for (Ref* a : {&r2, &r2_adj, &f, &sse, &ssr, &coef, &std_err, &t_stat, &abs_t})
+            if (!*a) return -1;
+        return 0;
+    }
+};
+
+// Coefficients, SSE, SSR and the diagonal of the inverse (in std_err) of every model; false when a
+// system is singular. Runs without the GIL: it touches only buffers allocated beforehand.
+bool solve_models(DesignSource& source, const FitShape& shape, const ResponseTotals& y, double eps,
+                  const ResultArrays& out, std::vector<double>* scratch) {
+    const Py_ssize_t p = shape.p, P = padded(p);
+    double* gram = scratch->data();
+    double* system = gram + p * p;
+    double* inverse = system + p * P;
+    double* xty = inverse + p * P;
+    double* sums = xty + p;
+    double *COEF = data_of(out.coef), *DIAG = data_of(out.std_err), *SSE = data_of(out.sse), *SSR = data_of(out.ssr);
+    for (Py_ssize_t j = 0; j < shape.models; ++j) {
+        source.normal_equations(j, gram, xty, sums);
         for (Py_ssize_t a = 0; a < p; ++a) {
-            gram[a * p + a] += eps;
-            for (Py_ssize_t b = a + 1; b < p; ++b) gram[b * p + a] = gram[a * p + b];
+            for (Py_ssize_t b = a; b < p; ++b) system[a * P + b] = system[b * P + a] = gram[a * p + b];
+            system[a * P + a] += eps;
         }
-        if (!invert(gram.data(), inverse.data(), p)) {
-            singular = true;
-            break;
-        }
+        if (!invert(system, inverse, p)) return false;
         double* c = COEF + j * p;
         for (Py_ssize_t a = 0; a < p; ++a) {
             double s = 0.0;
-            for (Py_ssize_t b = 0; b < p; ++b) s += inverse[a * p + b] * xty[b];
+            for (Py_ssize_t b = 0; b < p; ++b) s += inverse[a * P + b] * xty[b];
             c[a] = s;
-            SE[j * p + a] = inverse[a * p + a];  // the diagonal, scaled below
+            DIAG[j * p + a] = inverse[a * P + a];
         }
-        source.residual_sums(j, c, y_mean, SSE + j, SSR + j);
+        if (!sums_from_normal_equations(gram, xty, sums, c, p, y.yty, y.mean, shape.n, SSE + j, SSR + j))
+            source.residual_sums(j, c, y.mean, SSE + j, SSR + j);
     }
-    if (!singular) {
-        const double dfr = static_cast<double>(n - k - 1), kd = static_cast<double>(k);
-        std::feclearexcept(FE_ALL_EXCEPT);
-        for (Py_ssize_t j = 0; j < models; ++j) {
-            R2[j] = 1.0 - SSE[j] / sst_value;
-            R2_adj[j] = 1.0 - (SSE[j] / dfr) / sst_per_df_value;
-            F[j] = (SSR[j] / kd) / (SSE[j] / dfr);
-            for (Py_ssize_t a = 0; a < p; ++a) SE[j * p + a] = SE[j * p + a] * SSE[j] / dfr;
-        }
-        warnings.collect_divide();
-        for (Py_ssize_t i = 0; i < models * p; ++i) SE[i] = std::sqrt(SE[i]);
-        warnings.collect_sqrt();
-        for (Py_ssize_t i = 0; i < models * p; ++i) T[i] = COEF[i] / SE[i];
-        warnings.collect_divide();
-        for (Py_ssize_t i = 0; i < models * p; ++i) ABS_T[i] = std::fabs(T[i]);
+    return true;
+}
+
+// R2, adjusted R2, F, standard errors and t statistics in the order of operations of their
+// NumPy expressions, noting the floating-point exceptions that NumPy would warn about.
+void derive_statistics(const FitShape& shape, const ResponseTotals& y, const ResultArrays& out,
+                       FloatingWarnings* warnings) {
+    const Py_ssize_t models = shape.models, p = shape.p;
+    const double dfr = static_cast<double>(shape.n - shape.k - 1), k = static_cast<double>(shape.k);
+    double *R2 = data_of(out.r2), *R2_adj = data_of(out.r2_adj), *F = data_of(out.f), *SSE = data_of(out.sse),
+           *SSR = data_of(out.ssr), *COEF = data_of(out.coef), *SE = data_of(out.std_err), *T = data_of(out.t_stat),
+           *ABS_T = data_of(out.abs_t);
+    std::feclearexcept(FE_ALL_EXCEPT);
+    for (Py_ssize_t j = 0; j < models; ++j) {
+        R2[j] = 1.0 - SSE[j] / y.sst;
+        R2_adj[j] = 1.0 - (SSE[j] / dfr) / y.sst_per_df;
+        F[j] = (SSR[j] / k) / (SSE[j] / dfr);
+        for (Py_ssize_t a = 0; a < p; ++a) SE[j * p + a] = SE[j * p + a] * SSE[j] / dfr;
     }
+    warnings->collect_divide();
+    for (Py_ssize_t i = 0; i < models * p; ++i) SE[i] = std::sqrt(SE[i]);
+    warnings->collect_sqrt();
+    for (Py_ssize_t i = 0; i < models * p; ++i) T[i] = COEF[i] / SE[i];
+    warnings->collect_divide();
+    for (Py_ssize_t i = 0; i < models * p; ++i) ABS_T[i] = std::fabs(T[i]);
+}
+
+}  // namespace
+
+PyObject* fit(DesignSource& source, const FitShape& shape, const Response& response, double eps) {
+    ResponseTotals y;
+    ResultArrays out;
+    if (y.load(response) < 0 || out.allocate(shape) < 0) return nullptr;
+    // XᵀX, then XᵀX + eps·I and its inverse in padded rows (zero padding), Xᵀy and Xᵀ1.
+    std::vector<double> scratch(shape.p * shape.p + 2 * shape.p * padded(shape.p) + 2 * shape.p, 0.0);
+
+    bool solved;
+    FloatingWarnings warnings;
+    Py_BEGIN_ALLOW_THREADS
+    solved = solve_models(source, shape, y, eps, out, &scratch);
+    if (solved) derive_statistics(shape, y, out, &warnings);
     Py_END_ALLOW_THREADS
-    if (singular) return raise_singular(), nullptr;
+    if (!solved) return raise_singular(), nullptr;
     if (warnings.emit() < 0) return nullptr;
 
-    Ref f_prob(call_sf("f", f_stat.get(), k_obj.get(), dfr_obj.get()));
+    Ref k(PyLong_FromSsize_t(shape.k)), dfr(PyLong_FromSsize_t(shape.n - shape.k - 1)),
+        n_minus_1(PyLong_FromSsize_t(shape.n - 1)), two(PyLong_FromLong(2));
+    if (!k || !dfr || !n_minus_1 || !two) return nullptr;
+    Ref f_prob(call_sf("f", out.f.get(), k.get(), dfr.get()));
     if (!f_prob) return nullptr;
-    Ref t_sf(call_sf("t", abs_t.get(), n_minus_1.get(), nullptr));
+    Ref t_sf(call_sf("t", out.abs_t.get(), n_minus_1.get(), nullptr));
     if (!t_sf) return nullptr;
-    Ref two(PyLong_FromLong(2));
-    Ref p_value(two ? PyNumber_Multiply(t_sf.get(), two.get()) : nullptr);
+    Ref p_value(PyNumber_Multiply(t_sf.get(), two.get()));
     if (!p_value) return nullptr;
 
     Ref result(PyDict_New());
     if (!result) return nullptr;
     const std::pair<const char*, PyObject*> items[] = {
-        {"R2", r2.get()},   {"R2_adj", r2_adj.get()}, {"F", f_stat.get()},       {"F_prob", f_prob.get()},
-        {"SSE", sse.get()}, {"SSR", ssr.get()},       {"SST", sst.get()},        {"coef", coef.get()},
-        {"std_err", std_err.get()}, {"t_stat", t_stat.get()}, {"p_value", p_value.get()},
+        {"R2", out.r2.get()},         {"R2_adj", out.r2_adj.get()}, {"F", out.f.get()},
+        {"F_prob", f_prob.get()},     {"SSE", out.sse.get()},       {"SSR", out.ssr.get()},
+        {"SST", y.sst_scalar.get()},  {"coef", out.coef.get()},     {"std_err", out.std_err.get()},
+        {"t_stat", out.t_stat.get()}, {"p_value", p_value.get()},
     };
     for (const auto& [key, value] : items)
         if (PyDict_SetItemString(result.get(), key, value) < 0) return nullptr;
@@ -273,8 +382,7 @@ PyObject* ols(PyObject* X, PyObject* y, PyObject* bias, double eps) {
     shape.n = designs.n;
     shape.k = designs.k;
     shape.p = designs.k + with_bias;
-    std::vector<double> row(shape.p);
-    StackedDesigns source(designs, response, with_bias != 0, row.data());
+    StackedDesigns source(designs, response, with_bias != 0);
     return fit(source, shape, response, eps);
 }
 

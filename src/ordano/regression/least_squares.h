@@ -11,9 +11,10 @@ namespace ordano::linear {
 class DesignSource {
 public:
     virtual ~DesignSource() = default;
-    // Adds XᵀX (upper triangle of a row-major p × p matrix) and Xᵀy of model j to zeroed buffers.
-    virtual void normal_equations(Py_ssize_t j, double* gram, double* xty) = 0;
-    // Sums over the observations of (X·coef - y)² and (X·coef - y_mean)² for model j.
+    // XᵀX (upper triangle of a row-major p × p matrix), Xᵀy and Xᵀ1 (the column sums) of model j.
+    virtual void normal_equations(Py_ssize_t j, double* gram, double* xty, double* sums) = 0;
+    // Sums over the observations of (X·coef - y)² and (X·coef - y_mean)² for model j, from the
+    // fitted values themselves: the fit's fallback where the normal equations lose the digits.
     virtual void residual_sums(Py_ssize_t j, const double* coef, double y_mean, double* sse, double* ssr) = 0;
 };
 
@@ -24,18 +25,6 @@ struct FitShape {
     Py_ssize_t k = 0;  // variables, without the ones column
     Py_ssize_t p = 0;  // coefficients
 };
-
-// One observation's contribution to the normal equations. Every design source accumulates with this
-// kernel, row after row, so that a column's products are summed in the same order whichever other
-// columns share the design: fits of column subsets then agree exactly with fits of copied designs.
-inline void accumulate_row(const double* row, Py_ssize_t p, double y, double* gram, double* xty) {
-    for (Py_ssize_t a = 0; a < p; ++a) {
-        const double ra = row[a];
-        double* g = gram + a * p;
-        for (Py_ssize_t b = a; b < p; ++b) g[b] += ra * row[b];
-        xty[a] += ra * y;
-    }
-}
 
 // Fits every model of `source` against `y` and returns the OlsResult dict (new reference), or
 // nullptr with an exception set.

@@ -109,9 +109,22 @@ int register_in_sys_modules(PyObject* module) {
     return rc < 0 ? -1 : 0;
 }
 
+// Drops the full-name entry that register_in_sys_modules made, when it is still this module: a load
+// under another name would otherwise leave a half-made module for the next proper import.
+void unregister_from_sys_modules() {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyObject* modules = PyImport_GetModuleDict();
+    if (PyDict_GetItemString(modules, g_decl->full_name) == g_module &&
+        PyDict_DelItemString(modules, g_decl->full_name) < 0)
+        PyErr_Clear();
+    PyErr_Restore(type, value, tb);
+}
+
 int fail(int line, bool with_entry) {
     if (g_module) {
         if (with_entry) add_traceback_entry((std::string("init ") + g_decl->full_name).c_str(), line);
+        unregister_from_sys_modules();
         Py_CLEAR(g_module);
         g_dict = nullptr;
     } else if (!PyErr_Occurred()) {

@@ -1,0 +1,1 @@
+"""ordano.algorithm: small numerical helpers shared by the package's demonstrations."""

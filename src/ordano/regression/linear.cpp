@@ -1,0 +1,140 @@
+// ordano.regression.linear: ordinary least squares over one design or a stack of designs, with
+// the fit statistics and significance tests, and stepwise variable selection built on it.
+#include "least_squares.h"
+#include "stepwise.h"
+
+namespace ordano::linear {
+namespace {
+
+using rt::Ref;
+
+PyObject* own_ols = nullptr;  // the module's ols; stepwise fits natively while the global is still it
+
+PyObject* ols_body(PyObject* const* args) {
+    return ols(args[0], args[1], args[2], PyFloat_AS_DOUBLE(args[3]));
+}
+
+PyObject* stepwise_body(PyObject* const* args) { return stepwise(args, own_ols); }
+
+const char* const ols_doc = R"(
+    Ordinary least squares of y on the columns of X, with fit statistics and tests.
+
+    All matrix work runs on the last two axes of X, so a stack of designs of shape
+    (m, n, k) is fitted against the same y in one call, each per-model value then
+    carrying a leading axis of length m.
+
+    Parameters
+    ----------
+    X : numpy.ndarray
+        Explanatory variables, observations in rows: (n,) for one variable, (n, k)
+        for one design or (m, n, k) for a stack of designs.
+    y : numpy.ndarray
+        Response of shape (n,) or (n, 1).
+    bias : bool, default False
+        Put a column of ones (the intercept) in front of the columns of X.
+    eps : float, default 1e-06
+        Added to every diagonal element of X'X, the ones column's included,
+        before it is inverted.
+
+    Returns
+    -------
+    dict
+        "R2", "R2_adj", "F", "F_prob", "SSE", "SSR": shape (1,) or (m, 1);
+        "SST": one NumPy scalar for all models;
+        "coef", "std_err", "t_stat", "p_value": shape (p,) or (m, p), the intercept
+        first when bias is true (p = k + 1, otherwise p = k).
+        k counts the columns of X without the ones column. "R2_adj", "F" and
+        "std_err" use n - k - 1 residual degrees of freedom and "F_prob" the F
+        distribution with k and n - k - 1; the two-sided "p_value" of each
+        coefficient deliberately uses Student's t with n - 1 degrees of freedom.
+
+    Raises
+    ------
+    numpy.linalg.LinAlgError
+        When X'X + eps * I is singular (possible only with eps = 0).
+    ValueError
+        When the shapes of X and y disagree or y has more than one column.
+    )";
+
+const char* const stepwise_doc = R"(
+    Stepwise selection of the columns of X_wise, forward or backward.
+
+    Each step fits every candidate model at once with ols, keeps the candidates
+    that pass the p-value threshold and the optional coefficient bounds, and
+    takes the best of them by adjusted R2, by F, or by both standardised and
+    summed. A design holds the ones column (bias), then the columns of X_fix,
+    then the selected columns of X_wise in the order of "index".
+
+    Parameters
+    ----------
+    X_wise : numpy.ndarray
+        Candidate variables, shape (n, n_wise).
+    y : numpy.ndarray
+        Response of shape (n,) or (n, 1).
+    X_fix : numpy.ndarray, default None
+        Variables in every model, never candidates.
+    bias : bool, default True
+        Fit an intercept.
+    method : {'forward', 'backward'}, default 'forward'
+        Add the best allowed variable at each step, or remove one.
+    optby : {'R2', 'F', 'both'}, default 'R2'
+        Choose by adjusted R2, by F, or by the sum of both standardised.
+    t_prob_upper : float, default 0.01
+        Forward: the added variable's p-value must not exceed it. Backward:
+        variables above it are removed first.
+    coef_bounds : list of tuple, default None
+        One (low, high) pair per column of X_wise, inclusive bounds on its
+        coefficient.
+    eps : float, default 1e-06
+        Passed to ols.
+
+    Returns
+    -------
+    list of dict
+        The starting model, then the model chosen at each step: the ols result
+        of the step's chosen candidate with its columns of X_wise under "index".
+    )";
+
+const rt::FunctionDecl ols_decl{
+    "ols", "ols",
+    {{"X"}, {"y"}, {"bias"}, {"eps", rt::Kind::Float}},
+    {{"X", "numpy.ndarray"}, {"y", "numpy.ndarray"}, {"bias", "bool"}, {"eps", "float"}, {"return", "dict"}},
+    ols_doc, __LINE__, ols_body};
+
+const rt::FunctionDecl stepwise_decl{
+    "stepwise", "stepwise",
+    {{"X_wise"}, {"y"}, {"X_fix"}, {"bias"}, {"method"}, {"optby"}, {"t_prob_upper", rt::Kind::Float},
+     {"coef_bounds", rt::Kind::ExactList, true}, {"eps", rt::Kind::Float}},
+    {{"X_wise", "numpy.ndarray"}, {"y", "numpy.ndarray"}, {"X_fix", "numpy.ndarray"}, {"bias", "bool"},
+     {"method", "Literal['forward', 'backward']"}, {"optby", "Literal['R2', 'F', 'both']"},
+     {"t_prob_upper", "float"}, {"coef_bounds", "List[tuple]"}, {"eps", "float"}, {"return", "List[dict]"}},
+    stepwise_doc, __LINE__, stepwise_body};
+
+int body(rt::Module& m) {
+    m.line = __LINE__;
+    if (m.from_import("Literal", "typing", "Literal") < 0 || m.from_import("List", "typing", "List") < 0) return -1;
+    m.line = __LINE__;
+    if (m.import("numpy", "numpy") < 0 || rt::import_numpy() < 0) return -1;
+    m.line = __LINE__;
+    if (m.import("scipy", "scipy") < 0) return -1;
+    m.line = __LINE__;
+    Ref ols_defaults(Py_BuildValue("(Od)", Py_False, 1e-6));
+    if (!ols_defaults) return -1;
+    Ref function(rt::make_function(ols_decl, ols_defaults.get()));
+    if (!function) return -1;
+    Py_XSETREF(own_ols, Py_NewRef(function.get()));
+    if (m.bind("ols", function.release()) < 0) return -1;
+    m.line = __LINE__;
+    Ref stepwise_defaults(Py_BuildValue("(OOssdOd)", Py_None, Py_True, "forward", "R2", 0.01, Py_None, 1e-6));
+    return stepwise_defaults ? m.def(stepwise_decl, stepwise_defaults.get()) : -1;
+}
+
+const rt::ModuleDecl module_decl{
+    "linear", "ordano.regression.linear", "regression/linear",
+    "Ordinary least squares over stacks of designs, with fit statistics, and stepwise variable selection.",
+    body};
+
+}  // namespace
+}  // namespace ordano::linear
+
+PyMODINIT_FUNC PyInit_linear() { return ordano::rt::module_init(ordano::linear::module_decl); }

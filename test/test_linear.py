@@ -1,0 +1,570 @@
+import traceback
+import warnings
+
+import numpy as np
+import pytest
+import scipy.stats
+
+from ordano.regression import linear
+
+
+# A direct NumPy transcription of the fit and the selection, the reference the module must match.
+def numpy_ols(X, y, bias=False, eps=1e-6):
+    if len(y.shape) == 1:
+        y = y[:, np.newaxis]
+    if len(X.shape) == 1:
+        X = X[:, np.newaxis]
+    n, k = X.shape[-2:]
+    if bias:
+        X = np.c_[np.expand_dims(np.ones(X.shape[:-1]), axis=-1), X]
+    XTX_inv = np.linalg.inv(X.swapaxes(-2, -1) @ X + np.eye(X.shape[-1]) * eps)
+    coef = (XTX_inv @ X.swapaxes(-1, -2)) @ y
+    y_hat = X @ coef
+    y_mean = y.mean()
+    SSE = ((y_hat - y) ** 2).sum(axis=-2)
+    SSR = ((y_hat - y_mean) ** 2).sum(axis=-2)
+    SST = ((y - y_mean) ** 2).sum()
+    R2 = 1 - SSE / SST
+    R2_adj = 1 - (SSE / (n - k - 1)) / (SST / (n - 1))
+    F = (SSR / k) / (SSE / (n - k - 1))
+    F_prob = scipy.stats.f.sf(F, k, n - k - 1)
+    coef = coef.reshape(coef.shape[:-1])
+    std_err = (XTX_inv.diagonal(axis1=-2, axis2=-1) * SSE / (n - k - 1)) ** 0.5
+    t_stat = coef / std_err
+    p_value = scipy.stats.t.sf(abs(t_stat), n - 1) * 2
+    return {"R2": R2, "R2_adj": R2_adj, "F": F, "F_prob": F_prob, "SSE": SSE, "SSR": SSR, "SST": SST,
+            "coef": coef, "std_err": std_err, "t_stat": t_stat, "p_value": p_value}
+
+
+def numpy_stepwise(X_wise, y, X_fix=None, bias=True, method="forward", optby="R2", t_prob_upper=0.01,
+                   coef_bounds=None, eps=1e-6, ols=numpy_ols):
+    if coef_bounds is not None:
+        coef_bounds = np.array(coef_bounds)
+    n, n_wise = X_wise.shape
+    if method == "forward":
+        X, index = np.empty((n, 0)), np.array([], dtype="int32")
+    elif method == "backward":
+        X, index = X_wise, np.arange(n_wise)
+    else:
+        raise ValueError("method error, must be forward or backward")
+    if X_fix is not None:
+        X = np.c_[X_fix, X]
+    result = ols(X, y, bias=bias, eps=eps)
+    result["index"] = index
+    detail = [result]
+    while True:
+        index = detail[-1]["index"]
+        if method == "forward":
+            if len(index) >= n_wise:
+                break
+            current = X_wise[:, index]
+            Xs = [np.c_[current, X_wise[:, i]] for i in range(n_wise) if i not in index]
+            indices = [np.append(index, i) for i in range(n_wise) if i not in index]
+        else:
+            if len(index) <= 0:
+                break
+            indices = [[j for j in index if j != i] for i in index]
+            Xs = [X_wise[:, cols] for cols in indices]
+        if X_fix is not None:
+            Xs = [np.c_[X_fix, x] for x in Xs]
+        Xs, indices = np.array(Xs), np.array(indices)
+        result = ols(Xs, y, bias=bias, eps=eps)
+        result["index"] = indices
+        m = len(Xs)
+        if method == "forward":
+            filt = np.ones(m).astype(bool)
+            filt = filt & (result["p_value"][:, -1] <= t_prob_upper)
+            if coef_bounds is not None:
+                filt = filt & (result["coef"][:, -1] >= coef_bounds[indices[:, -1], 0])
+                filt = filt & (result["coef"][:, -1] <= coef_bounds[indices[:, -1], 1])
+        else:
+            P, C = detail[-1]["p_value"][-len(index):], detail[-1]["coef"][-len(index):]
+            filt = np.zeros(m).astype(bool)
+            filt = filt | (P > t_prob_upper)
+            if coef_bounds is not None:
+                filt = filt | (C < coef_bounds[index, 0])
+                filt = filt | (C > coef_bounds[index, 1])
+            if not filt.any():
+                filt = np.ones(m).astype(bool)
+        if not filt.any():
+            break
+        R2, F = result["R2_adj"][filt], result["F"][filt]
+        if optby == "R2":
+            idx = R2.argmax()
+        elif optby == "F":
+            idx = F.argmax()
+        elif optby == "both":
+            idx = ((R2 - R2.mean()) / (R2.std() + 1) + (F - F.mean()) / (F.std() + 1)).argmax()
+        else:
+            raise ValueError("optby error, must be R2, F or both")
+        for key, value in result.items():
+            if isinstance(value, np.ndarray):
+                result[key] = value[filt][idx]
+        detail.append(result)
+    return detail
+
+
+KEYS = ["R2", "R2_adj", "F", "F_prob", "SSE", "SSR", "SST", "coef", "std_err", "t_stat", "p_value"]
+
+
+def assert_same_result(got, want, rtol=1e-9, atol=1e-12):
+    assert list(got) == list(want)
+    for key in want:
+        g, w = got[key], want[key]
+        assert type(g) is type(w), key
+        assert np.shape(g) == np.shape(w), key
+        assert np.asarray(g).dtype == np.asarray(w).dtype, key
+        np.testing.assert_allclose(g, w, rtol=rtol, atol=atol, equal_nan=True, err_msg=key)
+
+
+def assert_same_path(got, want, rtol=1e-9):
+    assert len(got) == len(want)
+    for g, w in zip(got, want):
+        assert_same_result(g, w, rtol=rtol)
+
+
+def regression_data(n=60, k=4, seed=0, weights=None):
+    rng = np.random.default_rng(seed)
+    X = rng.normal(size=(n, k))
+    w = np.linspace(1.0, 0.0, k) if weights is None else np.asarray(weights, dtype=float)
+    y = X @ w + 0.5 + rng.normal(scale=0.5, size=n)
+    return X, y
+
+
+@pytest.fixture(autouse=True)
+def quiet_numpy():
+    # Degenerate fits are expected to produce NumPy's runtime warnings in both implementations.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        yield
+
+
+# -- module surface ---------------------------------------------------------------------------
+
+def test_module_globals_in_order():
+    names = [n for n in vars(linear) if not n.startswith("__") or n == "__test__"]
+    assert names == ["Literal", "List", "numpy", "scipy", "ols", "stepwise", "__test__"]
+    assert linear.__test__ == {}
+    assert linear.scipy is scipy and linear.numpy is np
+
+
+def test_function_signatures():
+    assert linear.ols.__defaults__ == (False, 1e-06)
+    assert list(linear.ols.__annotations__.items()) == [
+        ("X", "numpy.ndarray"), ("y", "numpy.ndarray"), ("bias", "bool"), ("eps", "float"), ("return", "dict")]
+    assert linear.stepwise.__defaults__ == (None, True, "forward", "R2", 0.01, None, 1e-06)
+    assert list(linear.stepwise.__annotations__) == [
+        "X_wise", "y", "X_fix", "bias", "method", "optby", "t_prob_upper", "coef_bounds", "eps", "return"]
+    assert linear.stepwise.__annotations__["coef_bounds"] == "List[tuple]"
+    assert linear.stepwise.__annotations__["optby"] == "Literal['R2', 'F', 'both']"
+    for f in (linear.ols, linear.stepwise):
+        assert "Parameters\n    ----------" in f.__doc__ and "Returns" in f.__doc__
+
+
+# -- ols against the NumPy formulation -----------------------------------------------------------
+
+def _design(shape, seed=1):
+    return np.random.default_rng(seed).normal(size=shape)
+
+
+OLS_CASES = {
+    "1-D X and y": (lambda: (_design(20), _design(20, 2)), {}),
+    "1-D X with bias": (lambda: (_design(20), _design(20, 2)), {"bias": True}),
+    "column y": (lambda: (_design((25, 3)), _design((25, 1), 2)), {"bias": True}),
+    "no bias": (lambda: (_design((25, 3)), _design(25, 2)), {"bias": False}),
+    "truthy bias object": (lambda: (_design((25, 3)), _design(25, 2)), {"bias": [0]}),
+    "stack": (lambda: (_design((5, 30, 4)), _design(30, 2)), {"bias": True}),
+    "two stack axes": (lambda: (_design((2, 3, 20, 2)), _design(20, 2)), {"bias": True}),
+    "eps zero": (lambda: (_design((25, 3)), _design(25, 2)), {"bias": True, "eps": 0.0}),
+    "large eps": (lambda: (_design((25, 3)), _design(25, 2)), {"bias": True, "eps": 10.0}),
+    "n = k + 1": (lambda: (_design((4, 3)), _design(4, 2)), {"bias": True}),
+    "no columns": (lambda: (np.empty((12, 0)), _design(12, 2)), {"bias": True}),
+    "empty stack": (lambda: (np.empty((0, 12, 2)), _design(12, 2)), {"bias": True}),
+    "NaN in X": (lambda: (np.where(np.arange(24).reshape(12, 2) == 5, np.nan, _design((12, 2))), _design(12, 2)),
+                 {"bias": True}),
+    "integer X and y": (lambda: (np.arange(60).reshape(20, 3) % 7, np.arange(20) % 5), {"bias": True}),
+    "strided X": (lambda: (_design((30, 8))[::2, ::3], _design(15, 2)), {"bias": True}),
+    "big-endian X and y": (lambda: (_design((20, 3)).astype(">f8"), _design(20, 2).astype(">f8")), {"bias": True}),
+    "Fortran-order stack": (lambda: (np.asfortranarray(_design((3, 20, 4))), _design(20, 2)), {"bias": True}),
+}
+
+
+@pytest.mark.parametrize("case", OLS_CASES, ids=list(OLS_CASES))
+def test_ols_matches_numpy_formulation(case):
+    make, kwargs = OLS_CASES[case]
+    X, y = make()
+    assert_same_result(linear.ols(X, y, **kwargs), numpy_ols(X, y, **kwargs), rtol=1e-8)
+
+
+@pytest.mark.parametrize("ydtype", [np.float32, np.float16, np.int32, np.float64])
+@pytest.mark.parametrize("xdtype", [np.float32, np.int64, np.float64])
+@pytest.mark.parametrize("bias", [False, True])
+def test_ols_dtypes_follow_numpy(xdtype, ydtype, bias):
+    X = (_design((40, 3)) * 4).astype(xdtype)
+    y = (_design(40, 2) * 4 + 10).astype(ydtype)
+    got, want = linear.ols(X, y, bias=bias), numpy_ols(X, y, bias=bias)
+    # Single-precision products are summed in double here, so agreement is to float32 rounding.
+    assert_same_result(got, want, rtol=1e-5 if np.float32 in (xdtype, ydtype) else 2e-3 if ydtype == np.float16 else 1e-9)
+
+
+@pytest.mark.parametrize("offset", [0.0, 1e4])
+def test_near_perfect_fits_keep_their_residual_sums(offset):
+    # The residuals are a millionth of the response: sums of squares taken from the normal
+    # equations alone would have lost their digits to cancellation.
+    rng = np.random.default_rng(11)
+    X = rng.normal(size=(3, 200, 4)) + 5
+    y = X[1] @ np.array([3.0, -2.0, 1.0, 0.5]) + offset + rng.normal(scale=1e-6, size=200)
+    got, want = linear.ols(X, y, True, 0.0), numpy_ols(X, y, True, 0.0)
+    assert_same_result(got, want, rtol=1e-5, atol=0)
+    assert got["SSE"][1, 0] < 1e-9 * got["SST"]
+
+
+def test_one_dimensional_y_equals_column_y():
+    X, y = regression_data()
+    a, b = linear.ols(X, y, bias=True), linear.ols(X, y[:, None], bias=True)
+    assert_same_result(a, b, rtol=0, atol=0)
+
+
+def test_stack_rows_equal_single_fits():
+    X = _design((6, 40, 3))
+    y = _design(40, 2)
+    stacked = linear.ols(X, y, True)
+    assert stacked["coef"].shape == (6, 4) and stacked["R2"].shape == (6, 1)
+    assert np.ndim(stacked["SST"]) == 0
+    for j in range(6):
+        single = linear.ols(X[j], y, True)
+        for key in KEYS:
+            if key == "SST":
+                assert stacked[key] == single[key]
+            else:
+                np.testing.assert_array_equal(stacked[key][j], single[key], err_msg=key)
+
+
+def test_degrees_of_freedom_for_n10_k3():
+    X, y = regression_data(n=10, k=3, seed=4)
+    r = linear.ols(X, y, bias=True)
+    assert r["coef"].shape == (4,)
+    np.testing.assert_allclose(r["p_value"], 2 * scipy.stats.t.sf(np.abs(r["t_stat"]), 9), rtol=1e-12)
+    np.testing.assert_allclose(r["F_prob"], scipy.stats.f.sf(r["F"], 3, 6), rtol=1e-12)
+    Xb = np.c_[np.ones(10), X]
+    diag = np.diag(np.linalg.inv(Xb.T @ Xb + 1e-6 * np.eye(4)))
+    np.testing.assert_allclose(r["std_err"], np.sqrt(diag * r["SSE"] / 6), rtol=1e-10)
+    np.testing.assert_allclose(r["R2_adj"], 1 - (r["SSE"] / 6) / (r["SST"] / 9), rtol=1e-12)
+    # Without the ones column the degrees of freedom stay those of k = 3.
+    r = linear.ols(X, y)
+    assert r["coef"].shape == (3,)
+    np.testing.assert_allclose(r["F_prob"], scipy.stats.f.sf(r["F"], 3, 6), rtol=1e-12)
+
+
+def test_sst_is_a_numpy_scalar_of_the_response_type():
+    X, y = regression_data()
+    assert type(linear.ols(X, y)["SST"]) is np.float64
+    assert type(linear.ols(X, y.astype(np.float32))["SST"]) is np.float32
+    assert type(linear.ols(X, (y * 10).astype(np.int64))["SST"]) is np.float64
+
+
+@pytest.mark.parametrize("eps", [0, 2, True])
+def test_integer_eps_is_a_float(eps):
+    X, y = regression_data()
+    assert_same_result(linear.ols(X, y, True, eps), linear.ols(X, y, True, float(eps)), rtol=0, atol=0)
+
+
+def test_matches_statsmodels():
+    sm = pytest.importorskip("statsmodels.api")
+    X, y = regression_data(n=200, k=5, seed=7)
+    r = linear.ols(X, y, bias=True, eps=0)
+    fit = sm.OLS(y, sm.add_constant(X)).fit()
+    for ours, theirs in [("coef", fit.params), ("std_err", fit.bse), ("t_stat", fit.tvalues),
+                         ("R2", fit.rsquared), ("R2_adj", fit.rsquared_adj), ("F", fit.fvalue),
+                         ("F_prob", fit.f_pvalue), ("SSE", fit.ssr), ("SSR", fit.ess), ("SST", fit.centered_tss)]:
+        np.testing.assert_allclose(np.ravel(r[ours]), np.ravel(theirs), rtol=1e-8, err_msg=ours)
+
+
+# -- ols failures and degenerate input ---------------------------------------------------------
+
+def test_singular_systems_raise_linalg_error():
+    X, y = regression_data()
+    X = np.c_[X, X[:, 0]]
+    with pytest.raises(np.linalg.LinAlgError, match="Singular matrix"):
+        linear.ols(X, y, eps=0)
+    stack = np.stack([X[:, :3], X[:, [0, 1, 4]], X[:, [0, 4, 2]]])  # only the last is singular
+    with pytest.raises(np.linalg.LinAlgError):
+        linear.ols(stack, y, eps=0.0)
+    assert np.isfinite(linear.ols(X, y)["coef"]).all()  # eps keeps it invertible
+
+
+@pytest.mark.parametrize("X, y, error, message", [
+    (np.ones((10, 2)), np.ones(9), ValueError, "10 observations .* 9"),
+    (np.ones((3, 10, 2)), np.ones((11, 1)), ValueError, "observations"),
+    (np.ones((10, 2)), np.ones((10, 2)), ValueError, r"\(n,\) or \(n, 1\)"),
+    (np.ones((10, 2)), np.ones((1, 10, 1)), ValueError, r"\(n,\) or \(n, 1\)"),
+    (np.ones((10, 2)), np.float64(1.0), ValueError, r"\(n,\) or \(n, 1\)"),
+    (np.float64(1.0), np.ones(10), ValueError, "at least one dimension"),
+    ([[1.0], [2.0]], np.ones(2), AttributeError, "'list' object has no attribute"),
+    (np.ones((10, 2)), [1.0] * 10, AttributeError, "'list' object has no attribute"),
+    (np.ones((10, 2), dtype=complex), np.ones(10), TypeError, "complex128"),
+    (np.ones((10, 2)), np.array(["a"] * 10), TypeError, "dtype"),
+])
+def test_ols_rejects_bad_input(X, y, error, message):
+    with pytest.raises(error, match=message):
+        linear.ols(X, y, True)
+
+
+@pytest.mark.parametrize("eps", [None, "1e-6", [1.0]])
+def test_eps_must_be_a_number(eps):
+    with pytest.raises(TypeError):
+        linear.ols(np.ones((5, 1)), np.ones(5), False, eps)
+
+
+@pytest.mark.parametrize("args, kwargs, message", [
+    ((np.ones(3),), {}, r"ols\(\) takes at least 2 positional arguments \(1 given\)"),
+    ((1, 2, 3, 4, 5), {}, r"ols\(\) takes at most 4 positional arguments \(5 given\)"),
+    ((np.ones(3), np.ones(3)), {"scale": 1}, "unexpected keyword argument 'scale'"),
+])
+def test_wrong_calls(args, kwargs, message):
+    with pytest.raises(TypeError, match=message):
+        linear.ols(*args, **kwargs)
+
+
+def test_degenerate_fits_warn_and_give_nan():
+    X = _design((12, 2))
+    with pytest.warns(RuntimeWarning, match="encountered in divide"):
+        r = linear.ols(X, np.full(12, 3.0), True)  # SST = 0
+    assert r["SST"] == 0 and not np.isfinite(r["R2"]).any()
+    with pytest.warns(RuntimeWarning):
+        r = linear.ols(np.empty((12, 0)), _design(12, 2))  # k = 0
+    assert r["coef"].shape == (0,) and np.isnan(r["F_prob"]).all()
+
+
+def test_failures_carry_the_function_traceback_entry():
+    with pytest.raises(ValueError) as info:
+        linear.ols(np.ones((10, 2)), np.ones(9))
+    assert "ordano.regression.linear.ols" in "".join(traceback.format_tb(info.tb))
+
+
+# -- stepwise ----------------------------------------------------------------------------------
+
+def selection_data(n=80, seed=3):
+    # Columns 1 and 3 carry the response, column 4 copies column 1 with noise; 0 and 2 are noise.
+    rng = np.random.default_rng(seed)
+    X = rng.normal(size=(n, 5))
+    X[:, 4] = X[:, 1] + rng.normal(scale=0.3, size=n)
+    y = 2.0 * X[:, 1] - 1.5 * X[:, 3] + 0.5 + rng.normal(scale=0.5, size=n)
+    X_fix = rng.normal(size=(n, 2))
+    return X, y, X_fix
+
+
+STEPWISE_CASES = {
+    "forward R2": {},
+    "forward F": {"optby": "F"},
+    "forward both": {"optby": "both"},
+    "forward lenient": {"t_prob_upper": 0.9},
+    "forward no bias": {"bias": False, "t_prob_upper": 0.5},
+    "forward X_fix": {"X_fix": True, "t_prob_upper": 0.5},
+    "forward 1-D X_fix": {"X_fix": "1-D", "t_prob_upper": 0.5},
+    "forward bounds": {"coef_bounds": [(-9, 9), (-9, 1.0), (-9, 9), (-9, 9), (-9, 9)], "t_prob_upper": 0.5},
+    "backward R2": {"method": "backward"},
+    "backward F": {"method": "backward", "optby": "F"},
+    "backward both": {"method": "backward", "optby": "both"},
+    "backward X_fix": {"method": "backward", "X_fix": True},
+    "backward bounds": {"method": "backward", "coef_bounds": [(-1, 1)] * 5, "t_prob_upper": 1.0},
+    "backward column y": {"method": "backward", "y": "column"},
+}
+
+
+def _stepwise_args(case):
+    X, y, X_fix = selection_data()
+    kwargs = dict(STEPWISE_CASES[case])
+    if kwargs.get("X_fix") is True:
+        kwargs["X_fix"] = X_fix
+    elif kwargs.get("X_fix") == "1-D":
+        kwargs["X_fix"] = X_fix[:, 0]
+    if kwargs.pop("y", None) == "column":
+        y = y[:, None]
+    return X, y, kwargs
+
+
+@pytest.mark.parametrize("case", STEPWISE_CASES, ids=list(STEPWISE_CASES))
+def test_stepwise_matches_numpy_formulation(case):
+    X, y, kwargs = _stepwise_args(case)
+    got = linear.stepwise(X, y, **kwargs)
+    want = numpy_stepwise(X, y, **kwargs)
+    assert_same_path(got, want, rtol=1e-7)
+    for g, w in zip(got, want):
+        assert g["index"].dtype == w["index"].dtype and list(g) == KEYS + ["index"]
+
+
+@pytest.mark.parametrize("case", STEPWISE_CASES, ids=list(STEPWISE_CASES))
+def test_native_steps_equal_stacked_fits(case, monkeypatch):
+    X, y, kwargs = _stepwise_args(case)
+    native = linear.stepwise(X, y, **kwargs)
+    designs = []
+
+    def stacked_ols(X, y, bias=False, eps=1e-6):
+        designs.append(X)
+        return ols(X, y, bias=bias, eps=eps)
+
+    ols = linear.ols
+    monkeypatch.setattr(linear, "ols", stacked_ols)
+    stacked = linear.stepwise(X, y, **kwargs)
+    assert_same_path(native, stacked, rtol=1e-12)
+    assert len(designs) == len(stacked) + (len(stacked) < 6)  # one call per step; a forward stop costs one more
+    assert all(d.ndim == 3 for d in designs[1:])
+
+
+def test_stepwise_paths_end_as_described():
+    X, y, _ = selection_data()
+    forward = linear.stepwise(X, y, t_prob_upper=1.0)
+    assert len(forward) == 6 and sorted(forward[-1]["index"]) == [0, 1, 2, 3, 4]
+    assert forward[0]["index"].dtype == np.int32 and forward[0]["index"].size == 0
+    backward = linear.stepwise(X, y, method="backward")
+    assert len(backward) == 6
+    assert [len(s["index"]) for s in backward] == [5, 4, 3, 2, 1, 0]
+    assert backward[-1]["index"].shape == (0,) and backward[-1]["coef"].shape == (1,)
+    # Strong variables are the last to leave a backward path and the first to enter a forward one.
+    assert set(backward[-2]["index"]) | set(backward[-3]["index"]) == {1, 3}
+    assert list(forward[2]["index"]) == [1, 3]
+    assert all(np.ndim(s["SST"]) == 0 for s in forward + backward)
+
+
+def test_step_rows_have_single_model_shapes():
+    X, y, X_fix = selection_data()
+    path = linear.stepwise(X, y, X_fix=X_fix, t_prob_upper=1.0)
+    for s, step in enumerate(path[1:], start=1):
+        assert step["R2"].shape == (1,) and step["coef"].shape == (3 + s,)
+        assert step["index"].shape == (s,)
+        alone = linear.ols(np.c_[X_fix, X[:, step["index"]]], y, bias=True)
+        for key in KEYS:
+            np.testing.assert_allclose(step[key], alone[key], rtol=1e-10, err_msg=key)
+
+
+def counting_ols(monkeypatch):
+    calls = []
+    ols = linear.ols
+
+    def counted(X, y, bias=False, eps=1e-6):
+        calls.append((np.array(X), bias, eps))
+        return ols(X, y, bias=bias, eps=eps)
+
+    monkeypatch.setattr(linear, "ols", counted)
+    return calls
+
+
+def test_backward_candidates_follow_the_current_index(monkeypatch):
+    rng = np.random.default_rng(5)
+    X = rng.normal(size=(50, 3))
+    y = X[:, 0] - X[:, 2] + rng.normal(scale=0.3, size=50)  # column 1 is noise and leaves first
+    calls = counting_ols(monkeypatch)
+    path = linear.stepwise(X, y, method="backward")
+    assert list(path[1]["index"]) == [0, 2]
+    second_step = calls[2][0]
+    np.testing.assert_array_equal(second_step, np.stack([X[:, [2]], X[:, [0]]]))
+    assert sorted(calls[0][1:]) == sorted((True, 1e-06)) and type(calls[0][2]) is float
+
+
+def test_fixed_columns_follow_the_intercept():
+    X, y, X_fix = selection_data()
+    for method in ("forward", "backward"):
+        path = linear.stepwise(X, y, X_fix=X_fix, method=method)
+        for step in path:
+            alone = linear.ols(np.c_[X_fix, X[:, step["index"].astype(int)]], y, bias=True)
+            np.testing.assert_allclose(step["coef"][:3], alone["coef"][:3], rtol=1e-10)
+
+
+@pytest.mark.parametrize("method", ["forward", "backward"])
+def test_no_candidate_variables(method):
+    X, y, X_fix = selection_data()
+    path = linear.stepwise(X[:, :0], y, X_fix, method=method, optby="nonsense")
+    assert len(path) == 1 and path[0]["coef"].shape == (3,)
+
+
+def test_forward_stops_when_nothing_passes_and_never_reads_optby(monkeypatch):
+    rng = np.random.default_rng(8)
+    X, y = rng.normal(size=(40, 4)), rng.normal(size=40)
+    calls = counting_ols(monkeypatch)
+    path = linear.stepwise(X, y, optby="nonsense", t_prob_upper=1e-12)
+    assert len(path) == 1 and len(calls) == 2
+
+
+def test_invalid_optby_raises_after_the_first_batched_fit(monkeypatch):
+    X, y, _ = selection_data()
+    calls = counting_ols(monkeypatch)
+    with pytest.raises(ValueError, match=r"^optby error, must be R2, F or both$"):
+        linear.stepwise(X, y, optby="r2")
+    assert len(calls) == 2 and calls[1][0].shape == (5, 80, 1)
+
+
+def test_invalid_method_raises_before_any_fit(monkeypatch):
+    X, y, _ = selection_data()
+    calls = counting_ols(monkeypatch)
+    with pytest.raises(ValueError, match=r"^method error, must be forward or backward$"):
+        linear.stepwise(X, y, method="both")
+    assert calls == []
+
+
+@pytest.mark.parametrize("X_wise, message", [
+    (np.ones(10), "need more than 1 value to unpack"),
+    (np.ones((2, 10, 3)), r"too many values to unpack \(expected 2\)"),
+])
+def test_x_wise_must_be_two_dimensional(X_wise, message):
+    with pytest.raises(ValueError, match=message):
+        linear.stepwise(X_wise, np.ones(10))
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    ({"coef_bounds": ((0, 1),)}, r"Argument 'coef_bounds' has incorrect type \(expected list, got tuple\)"),
+    ({"coef_bounds": np.zeros((5, 2))}, r"expected list, got numpy.ndarray"),
+    ({"t_prob_upper": None}, "must be real number"),
+    ({"eps": None}, "must be real number"),
+    ({}, r"stepwise\(\) takes at least 2 positional arguments \(1 given\)"),
+])
+def test_stepwise_entry_checks(kwargs, message):
+    X, y, _ = selection_data()
+    args = (X,) if not kwargs else (X, y)
+    with pytest.raises(TypeError, match=message):
+        linear.stepwise(*args, **kwargs)
+
+
+def test_missing_bound_rows_raise_index_error():
+    X, y, _ = selection_data()
+    with pytest.raises(IndexError):
+        linear.stepwise(X, y, coef_bounds=[(-5, 5)] * 3)
+
+
+@pytest.mark.parametrize("first", [1, 2, 3])
+def test_ties_go_to_the_first_candidate(first):
+    # The strongest variable twice, at columns first and first + 1 (apart in memory blocks for 2, 3).
+    X, y, _ = selection_data()
+    others = [0, 2, 3, 4]
+    columns = others[:first] + [1, 1] + others[first:first + 2]
+    twins = X[:, columns]
+    assert linear.stepwise(twins, y)[1]["index"].tolist() == [first]
+    backward = linear.stepwise(twins, y, method="backward", t_prob_upper=1.0)
+    # Removing either twin gives the same model, so the first is removed.
+    assert backward[1]["index"].tolist() == [c for c in range(len(columns)) if c != first]
+
+
+def test_bounds_are_inclusive_forward_and_strict_backward():
+    X, y, _ = selection_data()
+    first = linear.stepwise(X, y, t_prob_upper=1.0)[1]
+    chosen, coef = int(first["index"][0]), float(first["coef"][-1])
+    bounds = [(-9.0, 9.0)] * 5
+    bounds[chosen] = (coef, coef)
+    assert linear.stepwise(X, y, t_prob_upper=1.0, coef_bounds=bounds)[1]["index"].tolist() == [chosen]
+    start = linear.stepwise(X, y, method="backward", t_prob_upper=1.0)[0]
+    p_worst = float(start["p_value"][1:].max())
+    # At the threshold no variable is flagged, so the choice is by R2 over all candidates.
+    at = linear.stepwise(X, y, method="backward", t_prob_upper=p_worst)[1]
+    free = linear.stepwise(X, y, method="backward", t_prob_upper=1.0)[1]
+    assert at["index"].tolist() == free["index"].tolist()
+    exact = [(c, c) for c in start["coef"][1:]]
+    assert linear.stepwise(X, y, method="backward", t_prob_upper=1.0, coef_bounds=exact)[1]["index"].tolist() == \
+        free["index"].tolist()
+
+
+def test_both_with_a_single_allowed_candidate():
+    X, y, _ = selection_data()
+    # Only column 1 can pass its bounds, so every step but the first finds nothing allowed.
+    path = linear.stepwise(X, y, optby="both", t_prob_upper=1.0,
+                           coef_bounds=[(9, 9), (-9, 9), (9, 9), (9, 9), (9, 9)])
+    assert [s["index"].tolist() for s in path] == [[], [1]]

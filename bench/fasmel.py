@@ -6,9 +6,9 @@ import difflib
 import random
 import subprocess
 import sys
-import time
 
 from ordano.language import fasmel
+from timing import best_of
 
 try:
     from rapidfuzz.distance import LCSseq
@@ -31,15 +31,6 @@ def python_subseq(s1, s2):
                 m[p1 + 1][p2 + 1] = m[p1][p2 + 1]
                 d[p1 + 1][p2 + 1] = "up"
     return m[len(s1)][len(s2)]
-
-
-def best_of(f, repeat):
-    best = float("inf")
-    for _ in range(repeat):
-        t = time.perf_counter()
-        f()
-        best = min(best, time.perf_counter() - t)
-    return best
 
 
 def peak_memory_mb(n):

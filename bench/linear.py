@@ -5,7 +5,6 @@ plain NumPy formulation of the same statistics.
 
 Peak memory is what tracemalloc sees allocated during the call (NumPy reports its buffers to it).
 """
-import time
 import tracemalloc
 import warnings
 
@@ -13,6 +12,7 @@ import numpy as np
 import scipy.stats
 
 from ordano.regression import linear
+from timing import best_of
 
 try:
     import statsmodels.api as sm
@@ -91,11 +91,7 @@ def statsmodels_fit(X, y):
 
 
 def measure(f, repeat):
-    best = float("inf")
-    for _ in range(repeat):
-        t = time.perf_counter()
-        f()
-        best = min(best, time.perf_counter() - t)
+    best = best_of(f, repeat)
     tracemalloc.start()
     f()
     peak = tracemalloc.get_traced_memory()[1]

@@ -8,7 +8,7 @@ namespace {
 using namespace pybind11::literals;
 
 PyObject* init_body(PyObject* const* args) {
-    return guarded([args] {
+    return new_reference([args] {
         py::handle self(args[0]), in_channels(args[1]), out_channels(args[2]), stride(args[3]), n_unit(args[4]),
             downsample(args[5]), groups(args[6]), base_width(args[7]), dilation(args[8]);
         py::object norm_layer = py::reinterpret_borrow<py::object>(args[9]);
@@ -53,7 +53,7 @@ PyObject* init_body(PyObject* const* args) {
 }
 
 PyObject* forward_body(PyObject* const* args) {
-    return guarded([args] {
+    return new_reference([args] {
         py::handle self(args[0]);
         py::object residual = py::reinterpret_borrow<py::object>(args[1]);
         py::object x = apply(self, "conv1", residual);

@@ -33,7 +33,7 @@ py::object convolution_head(py::handle self, const char* stage, int i, py::handl
 }
 
 PyObject* init_body(PyObject* const* args) {
-    return guarded([args] {
+    return new_reference([args] {
         py::handle self(args[0]), model(args[1]), feature_size(args[2]), layer_channels(args[3]), layer_shapes(args[4]),
             kernel_size(args[5]);
         init_module_base("LayerFeature", self);
@@ -63,7 +63,7 @@ PyObject* init_body(PyObject* const* args) {
 }
 
 PyObject* forward_body(PyObject* const* args) {
-    return guarded([args]() -> py::object {
+    return new_reference([args]() -> py::object {
         py::handle self(args[0]), x(args[1]), return_layer(args[2]);
         py::object result = self.attr("res")(x, "return_layer"_a = true);
         auto own = [](PyObject* p) { return py::reinterpret_steal<py::object>(p); };
@@ -112,7 +112,7 @@ const rt::FunctionDecl forward_decl{
 // The defaults of LayerFeature.__init__, made once and shared by every call: above all one
 // 50-layer network, the model of every LayerFeature built without one.
 PyObject* init_defaults() {
-    return guarded([] {
+    return new_reference([] {
         py::object model = global("Tovrin")("n_layers"_a = py::list(py::make_tuple(3, 4, 6, 3)));
         py::list feature_size(py::make_tuple(16, 16, 16, 176));
         py::list layer_channels(py::make_tuple(16, 32, 64));

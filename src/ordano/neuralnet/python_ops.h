@@ -49,27 +49,16 @@ inline void init_module_base(const char* cls_name, py::handle self) {
     super_type(global(cls_name), self).attr("__init__")();
 }
 
-// Runs a body written with pybind11 objects under the C calling convention: a new reference, or
-// nullptr with the Python error set.
+// Hands a result built with pybind11 objects to the runtime as a new reference; the runtime turns a
+// C++ exception escaping a function or module body into the Python error.
 template <class Body>
-PyObject* guarded(Body&& body) {
-    try {
-        return body().release().ptr();
-    } catch (py::error_already_set& e) {
-        e.restore();
-    } catch (py::builtin_exception& e) {
-        e.set_error();
-    } catch (std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    }
-    return nullptr;
+PyObject* new_reference(Body&& body) {
+    return body().release().ptr();
 }
 
 // The bases of every class of the module: the tuple (torch.nn.Module,), looked up now.
 inline PyObject* module_bases() {
-    return guarded([] { return py::object(py::make_tuple(torch_nn().attr("Module"))); });
+    return new_reference([] { return py::object(py::make_tuple(torch_nn().attr("Module"))); });
 }
 
 }  // namespace ordano::tovrin

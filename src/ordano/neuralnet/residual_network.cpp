@@ -11,7 +11,7 @@ using namespace pybind11::literals;
 py::object expansion(py::handle self) { return self.attr("expand")[self.attr("n_unit")]; }
 
 PyObject* init_body(PyObject* const* args) {
-    return guarded([args] {
+    return new_reference([args] {
         py::handle self(args[0]), n_layers(args[1]), n_class(args[2]), n_unit(args[3]), init_bn_0(args[4]),
             groups(args[5]), base_width(args[6]), norm_layer(args[8]);
         py::object dilate_conv = py::reinterpret_borrow<py::object>(args[7]);
@@ -65,7 +65,7 @@ PyObject* init_body(PyObject* const* args) {
 }
 
 PyObject* make_layer_body(PyObject* const* args) {
-    return guarded([args] {
+    return new_reference([args] {
         py::handle self(args[0]), channels(args[1]), n_layer(args[2]), dilate_conv(args[4]);
         py::object stride = py::reinterpret_borrow<py::object>(args[3]);
         py::object dilation = self.attr("dilation");
@@ -104,7 +104,7 @@ PyObject* make_layer_body(PyObject* const* args) {
 }
 
 PyObject* forward_body(PyObject* const* args) {
-    return guarded([args]() -> py::object {
+    return new_reference([args]() -> py::object {
         py::handle self(args[0]), return_layer(args[2]);
         py::object x = apply(self, "conv1", args[1]);
         x = apply(self, "bn1", x);

@@ -13,7 +13,7 @@ using rt::Ref;
 // rebinding of the module attribute changes what the presets build.
 template <int... Blocks>
 PyObject* preset(PyObject* n_class, bool basic) {
-    return guarded([n_class, basic] {
+    return new_reference([n_class, basic] {
         py::list n_layers(py::make_tuple(Blocks...));
         py::object network = global("Tovrin");
         if (basic) return network("n_layers"_a = n_layers, "n_class"_a = py::handle(n_class), "n_unit"_a = 2);
@@ -43,15 +43,15 @@ int demonstration(rt::Module& m) {
     Ref print(m.builtin("print"));
     if (!print) return -1;
     m.line = __LINE__;
-    if (m.bind("model", guarded([] { return global("Tovrin50")(); })) < 0) return -1;
+    if (m.bind("model", new_reference([] { return global("Tovrin50")(); })) < 0) return -1;
     m.line = __LINE__;
-    if (!Ref(guarded([&print] { return py::handle(print.get())(global("model")); }))) return -1;
+    if (!Ref(new_reference([&print] { return py::handle(print.get())(global("model")); }))) return -1;
     m.line = __LINE__;
-    if (m.bind("input", guarded([] { return global("torch").attr("randn")(1, 3, 224, 224); })) < 0) return -1;
+    if (m.bind("input", new_reference([] { return global("torch").attr("randn")(1, 3, 224, 224); })) < 0) return -1;
     m.line = __LINE__;
-    if (m.bind("out", guarded([] { return global("model")(global("input")); })) < 0) return -1;
+    if (m.bind("out", new_reference([] { return global("model")(global("input")); })) < 0) return -1;
     m.line = __LINE__;
-    return Ref(guarded([&print] { return py::handle(print.get())(global("out").attr("shape")); })) ? 0 : -1;
+    return Ref(new_reference([&print] { return py::handle(print.get())(global("out").attr("shape")); })) ? 0 : -1;
 }
 
 int body(rt::Module& m) {

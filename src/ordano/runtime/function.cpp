@@ -164,14 +164,8 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     values[n] = extra;
     try {
         result = decl.body(values);
-    } catch (pybind11::error_already_set& e) {
-        e.restore();
-    } catch (pybind11::builtin_exception& e) {
-        e.set_error();
-    } catch (std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        set_error_from_exception();
     }
     if (!result && !PyErr_Occurred())
         PyErr_SetString(PyExc_SystemError, "error return without exception set");
@@ -400,6 +394,22 @@ PyObject* make_function(const FunctionDecl& decl, PyObject* defaults) {
         return nullptr;
     }
     return self;
+}
+
+void set_error_from_exception() {
+    try {
+        throw;
+    } catch (pybind11::error_already_set& e) {
+        e.restore();
+    } catch (pybind11::builtin_exception& e) {
+        e.set_error();
+    } catch (std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
+    }
 }
 
 void add_traceback(const char* qualname, int line) {

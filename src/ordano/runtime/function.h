@@ -25,7 +25,7 @@ struct Param {
 
 // args holds one borrowed reference per parameter, in declaration order; when the function takes
 // **kwargs, args[params.size()] is a new dict of the extra keywords. Returns a new reference, or
-// nullptr with an exception set.
+// nullptr with an exception set; a C++ exception escaping the body is converted to a Python error.
 using Body = PyObject* (*)(PyObject* const* args);
 
 struct FunctionDecl {
@@ -42,6 +42,11 @@ struct FunctionDecl {
 // A new function object of the running module. defaults: a tuple for the trailing parameters, or
 // nullptr for none (borrowed). The declaration must outlive the object (declare it static).
 PyObject* make_function(const FunctionDecl& decl, PyObject* defaults);
+
+// Sets the Python error for the C++ exception being handled (call it inside a catch block): a
+// pybind11 error is restored, std::bad_alloc becomes MemoryError, anything else RuntimeError.
+// Function bodies and module bodies are already guarded this way by the runtime.
+void set_error_from_exception();
 
 // Adds the traceback entry "<module>.<qualname>" at the module's source file and the given line.
 void add_traceback(const char* qualname, int line);

@@ -146,7 +146,14 @@ int exec(PyObject* module) {
     if (PyDict_SetItemString(g_dict, "__builtins__", PyEval_GetBuiltins()) < 0) return fail(0, false);
     Module m(module);
     if (read_optimisation_level() < 0 || register_in_sys_modules(module) < 0) return fail(m.line, true);
-    if (g_decl->body(m) < 0) return fail(m.line, true);
+    int rc;
+    try {
+        rc = g_decl->body(m);
+    } catch (...) {
+        set_error_from_exception();
+        rc = -1;
+    }
+    if (rc < 0) return fail(m.line, true);
     m.line = 0;
     if (m.bind("__test__", PyDict_New()) < 0) return fail(m.line, true);
     return 0;

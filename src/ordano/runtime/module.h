@@ -14,7 +14,7 @@ struct ModuleDecl {
     const char* full_name;   // "ordano.language.fasmel"
     const char* source;      // source file named by traceback entries, "language/fasmel"
     const char* doc;
-    int (*body)(Module& m);  // 0 on success, -1 with an exception set
+    int (*body)(Module& m);  // 0 on success, -1 with an exception set (or a C++ exception)
 };
 
 // What PyInit_<name> returns.

@@ -153,10 +153,13 @@ def test_function_signatures():
     assert list(linear.ols.__annotations__.items()) == [
         ("X", "numpy.ndarray"), ("y", "numpy.ndarray"), ("bias", "bool"), ("eps", "float"), ("return", "dict")]
     assert linear.stepwise.__defaults__ == (None, True, "forward", "R2", 0.01, None, 1e-06)
-    assert list(linear.stepwise.__annotations__) == [
-        "X_wise", "y", "X_fix", "bias", "method", "optby", "t_prob_upper", "coef_bounds", "eps", "return"]
-    assert linear.stepwise.__annotations__["coef_bounds"] == "List[tuple]"
-    assert linear.stepwise.__annotations__["optby"] == "Literal['R2', 'F', 'both']"
+    # Equality alone would let 1 stand for True and 0 for False.
+    assert [type(d) for d in linear.ols.__defaults__ + linear.stepwise.__defaults__] == [
+        bool, float, type(None), bool, str, str, float, type(None), float]
+    assert list(linear.stepwise.__annotations__.items()) == [
+        ("X_wise", "numpy.ndarray"), ("y", "numpy.ndarray"), ("X_fix", "numpy.ndarray"), ("bias", "bool"),
+        ("method", "Literal['forward', 'backward']"), ("optby", "Literal['R2', 'F', 'both']"),
+        ("t_prob_upper", "float"), ("coef_bounds", "List[tuple]"), ("eps", "float"), ("return", "List[dict]")]
     for f in (linear.ols, linear.stepwise):
         assert "Parameters\n    ----------" in f.__doc__ and "Returns" in f.__doc__
 
@@ -410,6 +413,19 @@ def test_native_steps_equal_stacked_fits(case, monkeypatch):
     assert_same_path(native, stacked, rtol=1e-12)
     assert len(designs) == len(stacked) + (len(stacked) < 6)  # one call per step; a forward stop costs one more
     assert all(d.ndim == 3 for d in designs[1:])
+
+
+@pytest.mark.parametrize("rebound", [False, True], ids=["native step", "rebound ols"])
+def test_failing_step_carries_the_ols_traceback_entry(rebound, monkeypatch):
+    # With eps = 0, the second forward step pairs two equal columns: that candidate's fit is singular.
+    X, y, _ = selection_data()
+    X = np.c_[X[:, 1], X[:, 1], X[:, 3]]
+    if rebound:
+        counting_ols(monkeypatch)
+    with pytest.raises(np.linalg.LinAlgError) as info:
+        linear.stepwise(X, y, eps=0.0, t_prob_upper=1.0)
+    entries = [frame.name for frame in traceback.extract_tb(info.tb) if frame.name.startswith("ordano.")]
+    assert entries == ["ordano.regression.linear.stepwise", "ordano.regression.linear.ols"]
 
 
 def test_stepwise_paths_end_as_described():

@@ -9,6 +9,7 @@ import subprocess
 import sys
 import textwrap
 import traceback
+import weakref
 from pathlib import Path
 
 import numpy as np
@@ -246,6 +247,29 @@ def test_without_plt_only_diagram_fails(deps, monkeypatch):
         model.best_k(X_SMALL, (2, 6), diagram=True)
     assert deps.fitted == [2, 3, 4, 5] * 2
     assert model.n_clusters == 7
+
+
+def test_each_model_lives_until_the_next_replaces_it(deps, monkeypatch):
+    alive, seen = weakref.WeakSet(), []
+
+    class Tracked(deps.KMeans):
+        def __init__(self, **kwargs):
+            seen.append(sorted(m.n_clusters for m in alive))
+            super().__init__(**kwargs)
+            alive.add(self)
+
+    class Plot:
+        def plot(self, *args):
+            seen.append(sorted(m.n_clusters for m in alive))
+
+        def legend(self, labels):
+            pass
+
+    monkeypatch.setattr(quenset, "KMeans", Tracked)
+    monkeypatch.setattr(quenset, "plt", Plot())
+    Quenset().best_k(X_SMALL, (2, 6))
+    assert seen == [[], [2], [3], [4], [5]]
+    assert not alive
 
 
 def test_failure_inside_leaves_instance_and_names_the_method(deps, monkeypatch):

@@ -174,3 +174,30 @@ def test_a_failed_load_is_forgotten_and_retried():
         print(fasmel.prefix("ab", "ac"))
     """)
     assert done.stdout.splitlines() == ["name 'zip' is not defined", "init ordano.language.fasmel", "a"], done.stderr
+
+
+def test_new_defaults_apply_to_later_calls():
+    f = fasmel.substrs
+    try:
+        f.__defaults__ = (2,)
+        assert f("abXcd", "abcd") == ["ab", "cd"] and f("aXb", "ab") == []
+        f.__defaults__ = None
+        with pytest.raises(TypeError, match=r"substrs\(\) takes exactly 3 positional arguments \(2 given\)"):
+            f("a", "b")
+        with pytest.raises(TypeError, match="__defaults__ must be set to a tuple object"):
+            f.__defaults__ = [1]
+    finally:
+        f.__defaults__ = (1,)
+    assert f("aXb", "ab") == ["a", "b"]
+
+
+def test_an_import_halted_by_none_in_sys_modules_fails_the_load():
+    done = run_python("""
+        import sys, numpy, scipy.ndimage
+        sys.modules["itertools"] = None
+        try:
+            import ordano.image.sift
+        except ModuleNotFoundError as e:
+            print(e)
+    """)
+    assert done.stdout.strip() == "import of itertools halted; None in sys.modules", done.stderr

@@ -7,6 +7,7 @@ import pathlib
 import shutil
 import subprocess
 import sys
+import warnings
 
 import numpy
 import pytest
@@ -156,6 +157,20 @@ def test_flat_images_and_windows_without_samples_give_zero_rows():
     points = [(5.0, 0.0, 0.01), (6.0, 19.0, 0.01), (0.0, 7.0, 0.01), (-40.0, 3.0, 2.0), (5.0, 300.0, 2.0)]
     edge = sift_on(ramp(), upsample=False).desc([record(x, y, size, 0.0) for x, y, size in points])
     assert edge.shape == (len(points), 128) and not edge.any()
+
+
+@pytest.mark.parametrize("eps, nan", [(1e-7, False), (0.0, True), (-1.0, True)])
+def test_zero_histogram_divided_by_a_zero_norm_is_nan_with_numpys_warning(eps, nan):
+    sift = sift_on(numpy.full((20, 20), 7.0, numpy.float32), eps=eps)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        row = sift.desc([record(5.0, 5.0, 2.0, 0.0)])[0]
+    expected = [(RuntimeWarning, "invalid value encountered in divide")] if nan else []
+    assert [(w.category, str(w.message)) for w in caught] == expected
+    assert numpy.isnan(row).all() if nan else not row.any()
+    if nan:
+        with numpy.errstate(invalid="raise"), pytest.raises(FloatingPointError):
+            sift.desc([record(5.0, 5.0, 2.0, 0.0)])
 
 
 def test_empty_list_gives_an_empty_float64_array_without_a_pyramid():

@@ -320,6 +320,16 @@ def test_network_construction_failures():
     assert Tovrin([1, 1, 1, 1], n_unit=2, dilate_conv=[False, False, True]).dilation == 2
 
 
+@pytest.mark.parametrize("n_layers, dilate_conv, message", [
+    ((1, 1, 1), [False, False], "tuple index out of range"),  # n_layers[3] is read before dilate_conv[2]
+    ((1, 1, 1, 1), [False, False], "list index out of range"),
+    ((1, 1), [False], "tuple index out of range"),
+])
+def test_stage_items_read_in_order(n_layers, dilate_conv, message):
+    with pytest.raises(IndexError, match=message):
+        Tovrin(n_layers, dilate_conv=dilate_conv)
+
+
 def test_network_children_and_stage_outputs():
     model = Tovrin([1, 1, 1, 1], n_class=10)
     assert [n for n, _ in model.named_children()] == ["conv1", "bn1", "relu", "maxpool", "layer1", "layer2", "layer3",

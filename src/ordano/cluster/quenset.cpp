@@ -76,7 +76,9 @@ PyObject* module_global(PyObject* name) {
 }
 
 // One (SSE, silhouette) pair per candidate, each from a fresh KMeans(n_clusters=i) fitted to X.
-PyObject* score_candidates(PyObject* X, PyObject* k_range, PyObject* metric) {
+// `cl` holds the current model: a model is dropped only when the next one replaces it, and the
+// caller keeps the last one until it returns, as a local of the method would.
+PyObject* score_candidates(PyObject* X, PyObject* k_range, PyObject* metric, Ref& cl) {
     Ref tqdm(rt::global("tqdm"));
     if (!tqdm) return nullptr;
     Ref progress(rt::call(tqdm.get(), {k_range}));
@@ -89,8 +91,9 @@ PyObject* score_candidates(PyObject* X, PyObject* k_range, PyObject* metric) {
         Ref kmeans(module_global(g_names.kmeans));
         if (!kmeans) return nullptr;
         PyObject* count[] = {i.get()};
-        Ref cl(PyObject_Vectorcall(kmeans.get(), count, 0, g_names.n_clusters_keyword));
-        if (!cl) return nullptr;
+        Ref model(PyObject_Vectorcall(kmeans.get(), count, 0, g_names.n_clusters_keyword));
+        if (!model) return nullptr;
+        cl.reset(model.release());
         PyObject* fit_args[] = {cl.get(), X};
         Ref fitted(PyObject_VectorcallMethod(g_names.fit, fit_args, 2, nullptr));
         if (!fitted) return nullptr;
@@ -144,7 +147,8 @@ PyObject* best_k_body(PyObject* const* args) {
     PyObject *self = args[0], *X = args[1], *method = args[3], *metric = args[4], *diagram = args[5];
     Ref k_range(candidate_counts(args[2]));
     if (!k_range) return nullptr;
-    Ref pairs(score_candidates(X, k_range.get(), metric));
+    Ref cl;
+    Ref pairs(score_candidates(X, k_range.get(), metric, cl));
     if (!pairs) return nullptr;
     Ref numpy(rt::global("numpy"));
     if (!numpy) return nullptr;

@@ -98,6 +98,16 @@ int turn_back(PyObject* angle, KeypointWindow* window) {
     return 0;
 }
 
+// NumPy reports an invalid quotient of its array division under the caller's errstate: a
+// RuntimeWarning "invalid value encountered in divide" by default, FloatingPointError under
+// errstate(invalid="raise"). Dividing two NumPy zeros reports it the same way.
+int report_invalid_division() {
+    npy_intp one = 1;
+    Ref zero(PyArray_ZEROS(1, &one, NPY_FLOAT32, 0));
+    Ref quotient(zero ? PyNumber_TrueDivide(zero.get(), zero.get()) : nullptr);
+    return quotient ? 0 : -1;
+}
+
 // What one call shares between its records.
 struct DescriptorRun {
     PyObject* self;
@@ -242,7 +252,8 @@ int describe(DescriptorRun& run, PyObject* record) {
     double clip_above = 0.0;
     float clip_to = 0.0f;
     if (read_clip_level(max_value.get(), &clip_above, &clip_to) < 0) return -1;
-    normalise_descriptor(row_out, length, static_cast<float>(eps), clip_above, clip_to);
+    if (normalise_descriptor(row_out, length, static_cast<float>(eps), clip_above, clip_to))
+        return report_invalid_division();
     return 0;
 }
 

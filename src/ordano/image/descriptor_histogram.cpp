@@ -6,7 +6,8 @@
 namespace ordano::sift {
 namespace {
 
-constexpr float kRadiansToDegrees = static_cast<float>(180.0 / 3.14159265358979323846);
+// NumPy's float32 rad2deg multiplies by 180 / pi formed in float32.
+constexpr float kRadiansToDegrees = 180.0f / static_cast<float>(3.14159265358979323846);
 
 // Python's and NumPy's `%` by 360 for a direction from atan2, which lies within half a turn of 0:
 // negative directions move up a turn, so a tiny negative one yields 360 itself; -0 becomes +0.
@@ -150,19 +151,26 @@ float euclidean_norm(const float* values, std::size_t n) {
     return static_cast<float>(std::sqrt(sum));
 }
 
-void divide_by_norm(float* values, std::size_t n, float eps) {
+// True when some quotient was invalid: 0 / 0 or inf / inf.
+bool divide_by_norm(float* values, std::size_t n, float eps) {
     const float norm = euclidean_norm(values, n);
     const float divisor = eps > norm ? eps : norm;
-    for (std::size_t i = 0; i < n; ++i) values[i] /= divisor;
+    bool invalid = false;
+    for (std::size_t i = 0; i < n; ++i) {
+        invalid |= (values[i] == 0.0f && divisor == 0.0f) || (std::isinf(values[i]) && std::isinf(divisor));
+        values[i] /= divisor;
+    }
+    return invalid;
 }
 
 }  // namespace
 
-void normalise_descriptor(float* values, std::size_t n, float eps, double clip_above, float clip_to) {
-    divide_by_norm(values, n, eps);
+bool normalise_descriptor(float* values, std::size_t n, float eps, double clip_above, float clip_to) {
+    bool invalid = divide_by_norm(values, n, eps);
     for (std::size_t i = 0; i < n; ++i)
         if (static_cast<double>(values[i]) > clip_above) values[i] = clip_to;
-    divide_by_norm(values, n, eps);
+    invalid |= divide_by_norm(values, n, eps);
+    return invalid;
 }
 
 }  // namespace ordano::sift

@@ -45,7 +45,8 @@ std::size_t accumulate_histogram(const GreyImage& image, const KeypointWindow& k
 
 // Divides by max(norm, eps), sets every element above `clip_above` to `clip_to`, and divides again by
 // the fresh max(norm, eps). The clip level comes in two forms because the comparison is made in the
-// precision of the caller's clip object, the assignment always in float32.
-void normalise_descriptor(float* values, std::size_t n, float eps, double clip_above, float clip_to);
+// precision of the caller's clip object, the assignment always in float32. Returns true when a
+// division was invalid (0 / 0 or inf / inf, as with a zero histogram and an `eps` of 0 or below).
+bool normalise_descriptor(float* values, std::size_t n, float eps, double clip_above, float clip_to);
 
 }  // namespace ordano::sift

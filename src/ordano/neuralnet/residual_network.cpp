@@ -1,5 +1,7 @@
 // Tovrin: the residual network (stem, four stages of blocks, pooling, classifier), its stage
 // builder make_layer and its weight initialisation.
+#include <tuple>
+
 #include "classes.h"
 #include "python_ops.h"
 
@@ -29,13 +31,20 @@ PyObject* init_body(PyObject* const* args) {
         self.attr("relu") = torch_nn("ReLU")("inplace"_a = true);
         self.attr("maxpool") = torch_nn("MaxPool2d")("kernel_size"_a = 3, "stride"_a = 2, "padding"_a = 1);
         // Stages are built in order: each continues from the channel count the previous one left.
-        self.attr("layer1") = self.attr("make_layer")("channels"_a = 64, "n_layer"_a = n_layers[py::int_(0)]);
-        self.attr("layer2") = self.attr("make_layer")("channels"_a = 128, "n_layer"_a = n_layers[py::int_(1)],
-                                                      "stride"_a = 2, "dilate_conv"_a = dilate_conv[py::int_(0)]);
-        self.attr("layer3") = self.attr("make_layer")("channels"_a = 256, "n_layer"_a = n_layers[py::int_(2)],
-                                                      "stride"_a = 2, "dilate_conv"_a = dilate_conv[py::int_(1)]);
-        self.attr("layer4") = self.attr("make_layer")("channels"_a = 512, "n_layer"_a = n_layers[py::int_(3)],
-                                                      "stride"_a = 2, "dilate_conv"_a = dilate_conv[py::int_(2)]);
+        // One read per statement, since C++ leaves the order of call arguments open: the method,
+        // then n_layers[k], then dilate_conv[k - 1], as the calls are written.
+        py::object make_layer = self.attr("make_layer");
+        py::object n_layer = n_layers[py::int_(0)];
+        self.attr("layer1") = make_layer("channels"_a = 64, "n_layer"_a = n_layer);
+        static constexpr std::tuple<const char*, int, int> strided_stages[] = {
+            {"layer2", 128, 1}, {"layer3", 256, 2}, {"layer4", 512, 3}};
+        for (const auto& [name, channels, k] : strided_stages) {
+            make_layer = self.attr("make_layer");
+            n_layer = n_layers[py::int_(k)];
+            py::object dilate = dilate_conv[py::int_(k - 1)];
+            self.attr(name) = make_layer("channels"_a = channels, "n_layer"_a = n_layer, "stride"_a = 2,
+                                         "dilate_conv"_a = dilate);
+        }
         self.attr("avgpool") = torch_nn("AdaptiveAvgPool2d")(py::make_tuple(1, 1));
         self.attr("fc") = torch_nn("Linear")(py::int_(512) * expansion(self), n_class);
 

@@ -8,13 +8,11 @@ namespace {
 
 using rt::Ref;
 
-PyObject* own_ols = nullptr;  // the module's ols; stepwise fits natively while the global is still it
+OwnOls own_ols;  // stepwise fits natively while the module global ols is still this function
 
 PyObject* ols_body(PyObject* const* args) {
     return ols(args[0], args[1], args[2], PyFloat_AS_DOUBLE(args[3]));
 }
-
-PyObject* stepwise_body(PyObject* const* args) { return stepwise(args, own_ols); }
 
 const char* const ols_doc = R"(
     Ordinary least squares of y on the columns of X, with fit statistics and tests.
@@ -51,7 +49,7 @@ const char* const ols_doc = R"(
     Raises
     ------
     numpy.linalg.LinAlgError
-        When X'X + eps * I is singular (possible only with eps = 0).
+        When X'X + eps * I is singular, as with eps = 0 and collinear columns.
     ValueError
         When the shapes of X and y disagree or y has more than one column.
     )";
@@ -101,6 +99,8 @@ const rt::FunctionDecl ols_decl{
     {{"X", "numpy.ndarray"}, {"y", "numpy.ndarray"}, {"bias", "bool"}, {"eps", "float"}, {"return", "dict"}},
     ols_doc, __LINE__, ols_body};
 
+PyObject* stepwise_body(PyObject* const* args) { return stepwise(args, own_ols); }
+
 const rt::FunctionDecl stepwise_decl{
     "stepwise", "stepwise",
     {{"X_wise"}, {"y"}, {"X_fix"}, {"bias"}, {"method"}, {"optby"}, {"t_prob_upper", rt::Kind::Float},
@@ -122,7 +122,8 @@ int body(rt::Module& m) {
     if (!ols_defaults) return -1;
     Ref function(rt::make_function(ols_decl, ols_defaults.get()));
     if (!function) return -1;
-    Py_XSETREF(own_ols, Py_NewRef(function.get()));
+    Py_XSETREF(own_ols.function, Py_NewRef(function.get()));
+    own_ols.decl = &ols_decl;
     if (m.bind("ols", function.release()) < 0) return -1;
     m.line = __LINE__;
     Ref stepwise_defaults(Py_BuildValue("(OOssdOd)", Py_None, Py_True, "forward", "R2", 0.01, Py_None, 1e-6));

@@ -277,7 +277,7 @@ py::object choose(const Selection& sel, py::handle result, py::handle filt) {
     throw py::value_error("optby error, must be R2, F or both");
 }
 
-py::list select(Selection& sel, PyObject* own_ols) {
+py::list select(Selection& sel, const OwnOls& own_ols) {
     py::object np = sel.numpy;
     py::object shape = sel.X_wise.attr("shape");
     PyObject* sizes[2];
@@ -315,10 +315,12 @@ py::list select(Selection& sel, PyObject* own_ols) {
 
         py::object ols = global("ols");
         py::object result;
-        if (ols.ptr() == own_ols) {
-            if (!prepared && subsets.prepare(sel) < 0) throw py::error_already_set();
-            prepared = true;
-            result = steal(subsets.fit_step(candidates, truth(sel.bias), sel.eps.cast<double>()));
+        if (ols.ptr() == own_ols.function) {
+            const bool with_bias = truth(sel.bias);
+            prepared = prepared || subsets.prepare(sel) == 0;
+            PyObject* fitted = prepared ? subsets.fit_step(candidates, with_bias, sel.eps.cast<double>()) : nullptr;
+            if (!fitted) rt::add_traceback(own_ols.decl->qualname, own_ols.decl->line);
+            result = steal(fitted);
         } else {
             result = ols(stacked_designs(sel, index), sel.y, "bias"_a = sel.bias, "eps"_a = sel.eps);
         }
@@ -338,7 +340,7 @@ py::list select(Selection& sel, PyObject* own_ols) {
 
 }  // namespace
 
-PyObject* stepwise(PyObject* const* args, PyObject* own_ols) {
+PyObject* stepwise(PyObject* const* args, const OwnOls& own_ols) {
     auto arg = [&](int i) { return py::reinterpret_borrow<py::object>(args[i]); };
     Selection sel;
     sel.numpy = global("numpy");

@@ -76,10 +76,10 @@ PyObject* keyword_value(PyObject* const* kwvalues, PyObject* kwnames, PyObject* 
 // Binds positional and keyword arguments into values[] (borrowed) in the order the interpreter's
 // compiled modules check them: too many positionals, then the required parameters missing, then
 // each keyword in turn (strings, duplicates, unknown names). Returns 0, or -1 with the error set.
-int bind_arguments(const Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                   PyObject** values, PyObject* extra) {
+int bind_arguments(const Function* f, PyObject* defaults, PyObject* const* args, Py_ssize_t nargs,
+                   PyObject* kwnames, PyObject** values, PyObject* extra) {
     const Py_ssize_t n = PyTuple_GET_SIZE(f->names);
-    const Py_ssize_t ndefaults = f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0;
+    const Py_ssize_t ndefaults = defaults ? PyTuple_GET_SIZE(defaults) : 0;
     const Py_ssize_t nrequired = n - ndefaults;
     const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     if (nargs > n || (nkw == 0 && nargs < nrequired)) {
@@ -122,7 +122,7 @@ int bind_arguments(const Function* f, PyObject* const* args, Py_ssize_t nargs, P
         }
     }
     for (Py_ssize_t i = nargs; i < n; ++i)
-        if (!values[i]) values[i] = PyTuple_GET_ITEM(f->defaults, i - nrequired);
+        if (!values[i]) values[i] = PyTuple_GET_ITEM(defaults, i - nrequired);
     return 0;
 }
 
@@ -135,14 +135,16 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     PyObject* extra = nullptr;
     PyObject* result = nullptr;
     bool entry_failed = true;  // a binding or conversion error also gets the traceback entry
+    // Held for the call: the body may replace __defaults__ while it still uses the values.
+    PyObject* defaults = Py_XNewRef(f->defaults);
+    const Py_ssize_t first_default = n - (defaults ? PyTuple_GET_SIZE(defaults) : 0);
 
     if (decl.var_kwargs && !(extra = PyDict_New())) goto done;
-    if (bind_arguments(f, args, PyVectorcall_NARGS(nargsf), kwnames, values, extra) < 0) goto done;
+    if (bind_arguments(f, defaults, args, PyVectorcall_NARGS(nargsf), kwnames, values, extra) < 0) goto done;
     for (Py_ssize_t i = 0; i < n; ++i) {
         const Param& p = decl.params[i];
         if (p.kind != Kind::Float || PyFloat_CheckExact(values[i])) continue;
-        if (i >= n - (f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0) &&
-            values[i] == PyTuple_GET_ITEM(f->defaults, i - (n - PyTuple_GET_SIZE(f->defaults))))
+        if (i >= first_default && values[i] == PyTuple_GET_ITEM(defaults, i - first_default))
             continue;  // a default is used as it was created
         const double v = PyFloat_AsDouble(values[i]);
         if (v == -1.0 && PyErr_Occurred()) goto done;
@@ -175,6 +177,7 @@ done:
 cleanup:
     for (Py_ssize_t i = 0; i < n; ++i) Py_XDECREF(converted[i]);
     Py_XDECREF(extra);
+    Py_XDECREF(defaults);
     return result;
 }
 
@@ -234,6 +237,21 @@ PyObject* function_reduce(PyObject* self, PyObject*) {
 
 PyObject* get_none_or(PyObject* v) { return Py_NewRef(v ? v : Py_None); }
 PyObject* get_defaults(PyObject* self, void*) { return get_none_or(reinterpret_cast<Function*>(self)->defaults); }
+// As for a function written in Python, new defaults apply to later calls.
+int set_defaults(PyObject* self, PyObject* value, void*) {
+    auto* f = reinterpret_cast<Function*>(self);
+    if (value == Py_None) value = nullptr;
+    if (value && !PyTuple_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
+        return -1;
+    }
+    if (value && PyTuple_GET_SIZE(value) > PyTuple_GET_SIZE(f->names)) {
+        PyErr_Format(PyExc_ValueError, "%s() has only %zd parameters", f->decl->name, PyTuple_GET_SIZE(f->names));
+        return -1;
+    }
+    Py_XSETREF(f->defaults, Py_XNewRef(value));
+    return 0;
+}
 PyObject* get_kwdefaults(PyObject*, void*) { Py_RETURN_NONE; }
 
 int set_str(PyObject** slot, PyObject* value, const char* what) {
@@ -256,7 +274,7 @@ int set_qualname(PyObject* self, PyObject* v, void*) {
 PyGetSetDef function_getset[] = {
     {"__name__", get_name, set_name, nullptr, nullptr},
     {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
-    {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
+    {"__defaults__", get_defaults, set_defaults, nullptr, nullptr},
     {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},

@@ -187,6 +187,7 @@ int Module::import(const char* global, const char* name) {
     PyObject* key = PyUnicode_FromString(name);
     if (!key) return -1;
     PyObject* module = PyImport_GetModule(key);  // reuse a module that is fully loaded
+    if (module == Py_None) Py_CLEAR(module);     // the import system reports a halted import
     if (module) {
         PyObject* spec = PyObject_GetAttrString(module, "__spec__");
         PyObject* initializing = spec && spec != Py_None ? PyObject_GetAttrString(spec, "_initializing") : nullptr;

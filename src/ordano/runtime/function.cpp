@@ -8,6 +8,7 @@
 #include <new>
 #include <string>
 
+#include "method.h"
 #include "module.h"
 
 namespace ordano::rt {
@@ -187,7 +188,7 @@ PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
     if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
-    return PyMethod_New(self, obj);
+    return make_method(self, obj);
 }
 
 int function_traverse(PyObject* self, visitproc visit, void* arg) {

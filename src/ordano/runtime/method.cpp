@@ -1,0 +1,209 @@
+#include "method.h"
+
+#include <structmember.h>
+
+#include <vector>
+
+namespace ordano::rt {
+namespace {
+
+struct Method {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    PyObject* func;
+    PyObject* self;
+    PyObject* weakrefs;
+};
+
+PyTypeObject* method_type = nullptr;
+
+Method* as_method(PyObject* o) { return reinterpret_cast<Method*>(o); }
+
+PyObject* method_vectorcall(PyObject* bound, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    Method* m = as_method(bound);
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    const Py_ssize_t total = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
+    // The caller lends the slot before args: self goes there without copying.
+    if (nargsf & PY_VECTORCALL_ARGUMENTS_OFFSET) {
+        PyObject** slot = const_cast<PyObject**>(args) - 1;
+        PyObject* saved = *slot;
+        *slot = m->self;
+        PyObject* result = PyObject_Vectorcall(m->func, slot, nargs + 1, kwnames);
+        *slot = saved;
+        return result;
+    }
+    std::vector<PyObject*> with_self(static_cast<size_t>(total) + 1);
+    with_self[0] = m->self;
+    for (Py_ssize_t i = 0; i < total; ++i) with_self[i + 1] = args[i];
+    return PyObject_Vectorcall(m->func, with_self.data(), nargs + 1, kwnames);
+}
+
+PyObject* method_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return PyVectorcall_Call(self, args, kwargs);
+}
+
+// As for the interpreter's bound methods: the type's own attributes first, then the function's.
+PyObject* method_getattro(PyObject* self, PyObject* name) {
+    if (PyObject* descr = _PyType_Lookup(Py_TYPE(self), name)) {
+        if (descrgetfunc get = Py_TYPE(descr)->tp_descr_get)
+            return get(descr, self, reinterpret_cast<PyObject*>(Py_TYPE(self)));
+        return Py_NewRef(descr);
+    }
+    return PyObject_GetAttr(as_method(self)->func, name);
+}
+
+PyObject* method_repr(PyObject* self) {
+    Method* m = as_method(self);
+    PyObject* name = PyObject_GetAttrString(m->func, "__qualname__");
+    if (!name) return nullptr;
+    PyObject* repr = PyUnicode_FromFormat("<bound method %U of %R>", name, m->self);
+    Py_DECREF(name);
+    return repr;
+}
+
+PyObject* method_richcompare(PyObject* a, PyObject* b, int op) {
+    if ((op != Py_EQ && op != Py_NE) || Py_TYPE(a) != Py_TYPE(b)) Py_RETURN_NOTIMPLEMENTED;
+    const bool same = as_method(a)->func == as_method(b)->func && as_method(a)->self == as_method(b)->self;
+    return PyBool_FromLong(same == (op == Py_EQ));
+}
+
+Py_hash_t method_hash(PyObject* self) {
+    Method* m = as_method(self);
+    const Py_hash_t h = PyObject_Hash(m->func) ^ _Py_HashPointer(m->self);
+    return h == -1 ? -2 : h;
+}
+
+int method_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(as_method(self)->func);
+    Py_VISIT(as_method(self)->self);
+    return 0;
+}
+
+int method_clear(PyObject* self) {
+    Py_CLEAR(as_method(self)->func);
+    Py_CLEAR(as_method(self)->self);
+    return 0;
+}
+
+void method_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    if (as_method(self)->weakrefs) PyObject_ClearWeakRefs(self);
+    method_clear(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+// Pickled as the attribute of its object, like a bound method of a Python class.
+PyObject* method_reduce(PyObject* self, PyObject*) {
+    Method* m = as_method(self);
+    PyObject* name = PyObject_GetAttrString(m->func, "__name__");
+    if (!name) return nullptr;
+    PyObject* builtins = PyEval_GetBuiltins();
+    PyObject* getattr = builtins ? PyDict_GetItemString(builtins, "getattr") : nullptr;
+    PyObject* result = getattr ? Py_BuildValue("O(OO)", getattr, m->self, name) : nullptr;
+    if (!getattr && !PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "no builtin getattr");
+    Py_DECREF(name);
+    return result;
+}
+
+PyObject* get_doc(PyObject* self, void*) { return PyObject_GetAttrString(as_method(self)->func, "__doc__"); }
+
+// The function's signature without its first parameter, as inspect gives it for a bound method.
+PyObject* get_signature(PyObject* self, void*) {
+    PyObject* inspect = PyImport_ImportModule("inspect");
+    if (!inspect) return nullptr;
+    PyObject* sig = PyObject_CallMethod(inspect, "signature", "O", as_method(self)->func);
+    Py_DECREF(inspect);
+    if (!sig) return nullptr;
+    PyObject* params = PyObject_GetAttrString(sig, "parameters");
+    PyObject* values = params ? PyObject_CallMethod(params, "values", nullptr) : nullptr;
+    PyObject* list = values ? PySequence_List(values) : nullptr;
+    Py_XDECREF(values);
+    Py_XDECREF(params);
+    PyObject* result = nullptr;
+    if (list && PyList_GET_SIZE(list) == 0) {
+        PyErr_Format(PyExc_ValueError, "invalid method signature");
+    } else if (list) {
+        PyObject* rest = PyList_GetSlice(list, 1, PyList_GET_SIZE(list));
+        PyObject* replace = rest ? PyObject_GetAttrString(sig, "replace") : nullptr;
+        PyObject* empty = replace ? PyTuple_New(0) : nullptr;
+        PyObject* kwargs = empty ? Py_BuildValue("{s:O}", "parameters", rest) : nullptr;
+        if (kwargs) result = PyObject_Call(replace, empty, kwargs);
+        Py_XDECREF(kwargs);
+        Py_XDECREF(empty);
+        Py_XDECREF(replace);
+        Py_XDECREF(rest);
+    }
+    Py_XDECREF(list);
+    Py_DECREF(sig);
+    return result;
+}
+
+PyGetSetDef method_getset[] = {
+    {"__doc__", get_doc, nullptr, nullptr, nullptr},
+    {"__signature__", get_signature, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef method_members[] = {
+    {"__func__", T_OBJECT, offsetof(Method, func), READONLY, nullptr},
+    {"__self__", T_OBJECT, offsetof(Method, self), READONLY, nullptr},
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(Method, vectorcall), READONLY, nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(Method, weakrefs), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyMethodDef method_methods[] = {
+    {"__reduce__", method_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyTypeObject* ensure_type() {
+    if (method_type) return method_type;
+    static PyType_Slot slots[] = {
+        {Py_tp_dealloc, reinterpret_cast<void*>(method_dealloc)},
+        {Py_tp_traverse, reinterpret_cast<void*>(method_traverse)},
+        {Py_tp_clear, reinterpret_cast<void*>(method_clear)},
+        {Py_tp_call, reinterpret_cast<void*>(method_call)},
+        {Py_tp_getattro, reinterpret_cast<void*>(method_getattro)},
+        {Py_tp_repr, reinterpret_cast<void*>(method_repr)},
+        {Py_tp_richcompare, reinterpret_cast<void*>(method_richcompare)},
+        {Py_tp_hash, reinterpret_cast<void*>(method_hash)},
+        {Py_tp_getset, method_getset},
+        {Py_tp_members, method_members},
+        {Py_tp_methods, method_methods},
+        {0, nullptr},
+    };
+    static PyType_Spec spec = {
+        "ordano.method", sizeof(Method), 0,
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL, slots,
+    };
+    auto* type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+    if (!type) return nullptr;
+    // Without a __module__ of its own, the function's is read through.
+    if (PyDict_DelItemString(type->tp_dict, "__module__") < 0) {
+        Py_DECREF(type);
+        return nullptr;
+    }
+    PyType_Modified(type);
+    return method_type = type;
+}
+
+}  // namespace
+
+PyObject* make_method(PyObject* func, PyObject* self) {
+    PyTypeObject* type = ensure_type();
+    if (!type) return nullptr;
+    Method* m = PyObject_GC_New(Method, type);
+    if (!m) return nullptr;
+    m->vectorcall = method_vectorcall;
+    m->func = Py_NewRef(func);
+    m->self = Py_NewRef(self);
+    m->weakrefs = nullptr;
+    PyObject_GC_Track(m);
+    return reinterpret_cast<PyObject*>(m);
+}
+
+}  // namespace ordano::rt

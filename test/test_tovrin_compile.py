@@ -85,7 +85,6 @@ EXPORTED = {
     "Tovrin18": lambda: tovrin.Tovrin18(n_class=4),
     "LayerFeature": small_layer_feature,
     "Bottleneck": lambda: Bottleneck(3, 8, stride=2, downsample=nn.Conv2d(3, 32, 1, stride=2)),
-    "BlockNet": BlockNet,
 }
 
 

@@ -191,6 +191,38 @@ def test_new_defaults_apply_to_later_calls():
     assert f("aXb", "ab") == ["a", "b"]
 
 
+def test_defaults_as_long_as_the_parameters_and_no_longer():
+    f = fasmel.substrs
+    try:
+        f.__defaults__ = ("abXcd", "abcd", 2)  # every parameter defaulted
+        assert f() == ["ab", "cd"] and f("aXb") == []
+        with pytest.raises(ValueError, match=r"substrs\(\) has only 3 parameters"):
+            f.__defaults__ = ("x", "abXcd", "abcd", 2)
+        assert f.__defaults__ == ("abXcd", "abcd", 2)
+    finally:
+        f.__defaults__ = (1,)
+
+
+class Text(str):
+    prefix = fasmel.prefix
+
+
+def test_bound_methods():
+    word = Text("abcd")
+    bound = word.prefix
+    assert bound.__func__ is fasmel.prefix and bound.__self__ is word
+    assert bound.__name__ == "prefix" and bound.__qualname__ == "prefix" and bound.__doc__ is None
+    assert bound.__module__ == "ordano.language.fasmel" and bound.__code__ is fasmel.prefix.__code__
+    assert str(inspect.signature(bound)) == "(s2)"
+    assert repr(bound) == "<bound method prefix of 'abcd'>"
+    assert bound == word.prefix and hash(bound) == hash(word.prefix) and bound != Text("abcd").prefix
+    # With and without the interpreter's spare argument slot, by position and by keyword.
+    assert bound("abxd") == bound(*["abxd"]) == bound(s2="abxd") == bound(**{"s2": "abxd"}) == "ab"
+    with pytest.raises(TypeError, match=r"prefix\(\) takes exactly 2 positional arguments \(3 given\)"):
+        bound("a", "b")
+    assert pickle.loads(pickle.dumps(bound))("abxd") == "ab"
+
+
 def test_an_import_halted_by_none_in_sys_modules_fails_the_load():
     done = run_python("""
         import sys, numpy, scipy.ndimage

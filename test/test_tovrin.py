@@ -1,5 +1,6 @@
 """Residual blocks, networks, depth presets and stage feature heads of ordano.neuralnet.tovrin."""
 import copy
+import importlib.util
 import io
 import os
 import pickle
@@ -450,6 +451,26 @@ def test_presets_build_new_networks_through_module_name():
     finally:
         tovrin.Tovrin = saved
     assert LayerFeature.__init__.__defaults__[0].__class__ is Tovrin
+
+
+def load_state_dict_table():
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "make_tovrin_state_dicts.py")
+    spec = importlib.util.spec_from_file_location("make_tovrin_state_dicts", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+STATE_DICTS = load_state_dict_table()
+STATE_DICT_TABLE = STATE_DICTS.read_table()
+
+
+@pytest.mark.parametrize("network", sorted(STATE_DICTS.NETWORKS))
+def test_state_dict_names_and_shapes_stay_torchvisions(network):
+    # Users load torchvision's ResNet weights into these networks by name.
+    constructor, kwargs = STATE_DICTS.NETWORKS[network]
+    model = getattr(tovrin, constructor)(**kwargs)
+    assert STATE_DICTS.entries(model.state_dict()) == STATE_DICT_TABLE[network]
 
 
 def test_layer_feature_defaults_and_heads():

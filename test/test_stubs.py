@@ -4,6 +4,7 @@ import ast
 import atexit
 import importlib
 import os
+import site
 import subprocess
 import sys
 import tempfile
@@ -11,8 +12,12 @@ import tomllib
 
 import pytest
 
+import ordano
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-SRC = os.path.join(os.path.dirname(HERE), "src")
+# Where the tested package is: the source tree with modules built in place, or an installation.
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(ordano.__file__)))
+INSTALLED = ROOT in {os.path.abspath(path) for path in [*site.getsitepackages(), site.getusersitepackages()]}
 MODULES = ["ordano.image.sift", "ordano.neuralnet.tovrin", "ordano.regression.linear", "ordano.cluster.quenset",
            "ordano.language.fasmel"]
 SCRATCH = tempfile.TemporaryDirectory(prefix="ordano-stubs-")
@@ -20,7 +25,9 @@ atexit.register(SCRATCH.cleanup)
 
 
 def start(*args):
-    env = dict(os.environ, PYTHONPATH=SRC, MYPYPATH=SRC, OMP_NUM_THREADS="1", MPLBACKEND="Agg")
+    env = dict(os.environ, OMP_NUM_THREADS="1", MPLBACKEND="Agg")
+    if not INSTALLED:  # an installed package mypy finds by its py.typed, as users' projects do
+        env.update(PYTHONPATH=ROOT, MYPYPATH=ROOT)
     process = subprocess.Popen([sys.executable, "-m", *args], cwd=SCRATCH.name, env=env, text=True,
                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     atexit.register(process.kill)
@@ -56,7 +63,7 @@ def test_mypy_accepts_the_typed_usage_and_rejects_the_misuses():
 
 
 def stub_tree(module):
-    path = os.path.join(SRC, *module.split(".")) + ".pyi"
+    path = os.path.join(ROOT, *module.split(".")) + ".pyi"
     with open(path, encoding="utf-8") as f:
         return ast.parse(f.read())
 
@@ -115,10 +122,11 @@ def test_class_annotations_are_the_modules_own():
 
 def test_wheel_keeps_the_stubs_and_marker():
     pathspec = pytest.importorskip("pathspec")
-    with open(os.path.join(os.path.dirname(HERE), "pyproject.toml"), "rb") as f:
+    project = os.path.dirname(HERE)
+    with open(os.path.join(project, "pyproject.toml"), "rb") as f:
         wheel = tomllib.load(f)["tool"]["scikit-build"]["wheel"]
     assert "src/ordano" in wheel["packages"]
     shipped = [os.path.join(*module.split(".")) + ".pyi" for module in MODULES] + [os.path.join("ordano", "py.typed")]
     excluded = pathspec.GitIgnoreSpec.from_lines(wheel["exclude"])
     for path in shipped:
-        assert os.path.isfile(os.path.join(SRC, path)) and not excluded.match_file(path), path
+        assert os.path.isfile(os.path.join(project, "src", path)) and not excluded.match_file(path), path

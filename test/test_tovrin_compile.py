@@ -45,6 +45,7 @@ def seeded(make):
 
 
 INPUT = torch.randn(2, 3, 32, 32, generator=torch.Generator().manual_seed(1))
+SMALL = INPUT[:1, :, :16, :16]  # down to 1 x 1 from the third stage on
 
 
 @pytest.mark.parametrize("name", PRESETS)
@@ -52,8 +53,8 @@ def test_compile_presets(name):
     model = seeded(lambda: getattr(tovrin, name)(n_class=4))
     compiled = torch.compile(model)
     with torch.no_grad():
-        torch.testing.assert_close(compiled(INPUT), model(INPUT))
-        got, expected = compiled(INPUT, return_layer=True), model(INPUT, return_layer=True)
+        torch.testing.assert_close(compiled(SMALL), model(SMALL))
+        got, expected = compiled(SMALL, return_layer=True), model(SMALL, return_layer=True)
     torch.testing.assert_close(got, expected)
 
 

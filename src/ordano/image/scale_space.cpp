@@ -17,13 +17,13 @@ namespace ordano::sift {
 namespace {
 
 typedef double Doubles __attribute__((vector_size(32)));
-typedef float Floats __attribute__((vector_size(16)));
 constexpr Extent kLanes = 4;
 
+// Element by element: the vectoriser turns these into single conversions, where
+// __builtin_convertvector would be split into halves.
 inline Doubles widen(const float* p) {
-    Floats v;
-    std::memcpy(&v, p, sizeof v);
-    return __builtin_convertvector(v, Doubles);
+    return Doubles{static_cast<double>(p[0]), static_cast<double>(p[1]), static_cast<double>(p[2]),
+                   static_cast<double>(p[3])};
 }
 
 inline Doubles load(const double* p) {
@@ -33,8 +33,7 @@ inline Doubles load(const double* p) {
 }
 
 inline void store(Doubles v, float* p) {
-    const Floats f = __builtin_convertvector(v, Floats);
-    std::memcpy(p, &f, sizeof f);
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<float>(v[i]);
 }
 
 // Position of sample i of a line of n samples under mode 'reflect' (d c b a | a b c d | d c b a),
@@ -161,9 +160,9 @@ std::vector<Extent> nearest_taps(Extent n, Extent out) {
 
 }  // namespace
 
-float* BlurScratch::row(Extent cols) {
-    row_.resize(static_cast<size_t>(cols));
-    return row_.data();
+float* BlurScratch::rows(Extent count) {
+    rows_.resize(static_cast<size_t>(count));
+    return rows_.data();
 }
 
 double* BlurScratch::line(Extent length) {
@@ -175,21 +174,37 @@ void gaussian_blur(const float* src, float* out, float* difference, Extent rows,
                    BlurScratch& scratch) {
     const Extent radius = static_cast<Extent>(half.size()) - 1;
     const double* w = half.data();
+    // The first pass runs over a block of rows at a time, column strip by column strip, so that the
+    // block's input rows stay in the first-level cache.
+    constexpr Extent kBlockRows = 16, kStripCols = 256;
+    std::vector<Extent> reflected(static_cast<size_t>(rows + 2 * radius));
+    for (Extent i = -radius; i < rows + radius; ++i) reflected[static_cast<size_t>(i + radius)] = reflect(i, rows);
+    const Extent* source_row = reflected.data() + radius;
     std::vector<const float*> above(static_cast<size_t>(radius + 1)), below(static_cast<size_t>(radius + 1));
-    float* row = scratch.row(cols);
+    float* block = scratch.rows(kBlockRows * cols);
     double* line = scratch.line(cols + 2 * radius) + radius;
-    for (Extent r = 0; r < rows; ++r) {
-        for (Extent j = 1; j <= radius; ++j) {
-            above[static_cast<size_t>(j)] = src + reflect(r - j, rows) * cols;
-            below[static_cast<size_t>(j)] = src + reflect(r + j, rows) * cols;
+    for (Extent first = 0; first < rows; first += kBlockRows) {
+        const Extent count = std::min(kBlockRows, rows - first);
+        for (Extent strip = 0; strip < cols; strip += kStripCols) {
+            const Extent width = std::min(kStripCols, cols - strip);
+            for (Extent r = first; r < first + count; ++r) {
+                for (Extent j = 1; j <= radius; ++j) {
+                    above[static_cast<size_t>(j)] = src + source_row[r - j] * cols + strip;
+                    below[static_cast<size_t>(j)] = src + source_row[r + j] * cols + strip;
+                }
+                column_pass(src + r * cols + strip, above.data(), below.data(), width, w, radius,
+                            block + (r - first) * cols + strip);
+            }
         }
-        column_pass(src + r * cols, above.data(), below.data(), cols, w, radius, row);
-        for (Extent c = -radius; c < 0; ++c) line[c] = row[reflect(c, cols)];
-        for (Extent c = 0; c < cols; ++c) line[c] = row[c];
-        for (Extent c = cols; c < cols + radius; ++c) line[c] = row[reflect(c, cols)];
-        float* blurred = out + r * cols;
-        row_pass(line, cols, w, radius, blurred);
-        if (difference) subtract(blurred, src + r * cols, cols, difference + r * cols);
+        for (Extent r = first; r < first + count; ++r) {
+            const float* row = block + (r - first) * cols;
+            for (Extent c = -radius; c < 0; ++c) line[c] = row[reflect(c, cols)];
+            for (Extent c = 0; c < cols; ++c) line[c] = row[c];
+            for (Extent c = cols; c < cols + radius; ++c) line[c] = row[reflect(c, cols)];
+            float* blurred = out + r * cols;
+            row_pass(line, cols, w, radius, blurred);
+            if (difference) subtract(blurred, src + r * cols, cols, difference + r * cols);
+        }
     }
 }
 

@@ -12,14 +12,14 @@ using Extent = std::ptrdiff_t;
 // The taps of a symmetric kernel: centre weight first, then the weight of offsets ±1, ±2, ...
 using KernelHalf = std::vector<double>;
 
-// The rows and lines one blur works in: a float32 row of the first pass and a reflected double line.
+// What one blur works in: a few float32 rows of the first pass and a reflected double line.
 class BlurScratch {
 public:
-    float* row(Extent cols);
+    float* rows(Extent count);
     double* line(Extent length);
 
 private:
-    std::vector<float> row_;
+    std::vector<float> rows_;
     std::vector<double> line_;
 };
 

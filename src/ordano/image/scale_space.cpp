@@ -5,36 +5,16 @@
 #include <cmath>
 #include <cstring>
 
-// The two blur passes carry nearly all the pyramid's arithmetic: x86-64-v3 (AVX2) code is chosen at
-// load where the processor has it, SSE2 otherwise.
+// The simple loops are vectorised by the compiler: AVX2 code is chosen at load where the processor has it.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define ORDANO_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+#define ORDANO_X86_LEVELS 1
 #else
 #define ORDANO_VECTOR_CLONES
 #endif
 
 namespace ordano::sift {
 namespace {
-
-typedef double Doubles __attribute__((vector_size(32)));
-constexpr Extent kLanes = 4;
-
-// Element by element: the vectoriser turns these into single conversions, where
-// __builtin_convertvector would be split into halves.
-inline Doubles widen(const float* p) {
-    return Doubles{static_cast<double>(p[0]), static_cast<double>(p[1]), static_cast<double>(p[2]),
-                   static_cast<double>(p[3])};
-}
-
-inline Doubles load(const double* p) {
-    Doubles v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-inline void store(Doubles v, float* p) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<float>(v[i]);
-}
 
 // Position of sample i of a line of n samples under mode 'reflect' (d c b a | a b c d | d c b a),
 // reflected again as often as a short line needs.
@@ -45,70 +25,96 @@ Extent reflect(Extent i, Extent n) {
     return m < n ? m : period - 1 - m;
 }
 
-// One row of the axis-0 pass: row[c] = centre[c]·w[0] + Σ_{j = radius..1} (above[j][c] + below[j][c])·w[j].
-// Four vectors of columns at a time keep four independent sums in flight.
 ORDANO_VECTOR_CLONES
-void column_pass(const float* centre, const float* const* above, const float* const* below, Extent cols,
-                 const double* w, Extent radius, float* row) {
-    Extent c = 0;
-    for (; c + 4 * kLanes <= cols; c += 4 * kLanes) {
-        Doubles s0 = widen(centre + c) * w[0], s1 = widen(centre + c + 4) * w[0];
-        Doubles s2 = widen(centre + c + 8) * w[0], s3 = widen(centre + c + 12) * w[0];
-        for (Extent j = radius; j >= 1; --j) {
-            const float *a = above[j] + c, *b = below[j] + c;
-            s0 = s0 + (widen(a) + widen(b)) * w[j];
-            s1 = s1 + (widen(a + 4) + widen(b + 4)) * w[j];
-            s2 = s2 + (widen(a + 8) + widen(b + 8)) * w[j];
-            s3 = s3 + (widen(a + 12) + widen(b + 12)) * w[j];
-        }
-        store(s0, row + c);
-        store(s1, row + c + 4);
-        store(s2, row + c + 8);
-        store(s3, row + c + 12);
-    }
-    for (; c + kLanes <= cols; c += kLanes) {
-        Doubles s = widen(centre + c) * w[0];
-        for (Extent j = radius; j >= 1; --j) s = s + (widen(above[j] + c) + widen(below[j] + c)) * w[j];
-        store(s, row + c);
-    }
-    for (; c < cols; ++c) {
-        double s = static_cast<double>(centre[c]) * w[0];
-        for (Extent j = radius; j >= 1; --j)
-            s = s + (static_cast<double>(above[j][c]) + static_cast<double>(below[j][c])) * w[j];
-        row[c] = static_cast<float>(s);
-    }
+void widen(const float* in, Extent n, double* out) {
+    for (Extent i = 0; i < n; ++i) out[i] = static_cast<double>(in[i]);
 }
 
-// One row of the axis-1 pass over a reflected line: out[c] = line[c]·w[0] + Σ_{j = radius..1}
-// (line[c − j] + line[c + j])·w[j]; line is readable from −radius to cols + radius − 1.
-ORDANO_VECTOR_CLONES
-void row_pass(const double* line, Extent cols, const double* w, Extent radius, float* out) {
+// Both blur passes: out[c] = x[c]·w[0] + Σ_{j = radius..1} (x[c − j·step] + x[c + j·step])·w[j] for c
+// in [0, count), rounded to float32; step is 1 along a line and the row length across rows. Vectors
+// of `Lanes` doubles, four at a time to keep four independent sums in flight. Written once, compiled
+// for each vector width below (inlined into the function of that width's target).
+template <Extent Lanes>
+struct Vector {
+    typedef double Doubles __attribute__((vector_size(Lanes * sizeof(double))));
+};
+
+template <class Doubles>
+__attribute__((always_inline)) inline Doubles load(const double* p) {
+    Doubles v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+template <Extent Lanes, class Doubles>
+__attribute__((always_inline)) inline void store(Doubles v, float* p) {
+    for (Extent i = 0; i < Lanes; ++i) p[i] = static_cast<float>(v[i]);
+}
+
+template <Extent Lanes>
+__attribute__((always_inline)) inline void symmetric_pass_of(const double* x, Extent step, Extent count,
+                                                             const double* w, Extent radius, float* out) {
+    using Doubles = typename Vector<Lanes>::Doubles;
     Extent c = 0;
-    for (; c + 4 * kLanes <= cols; c += 4 * kLanes) {
-        const double* x = line + c;
-        Doubles s0 = load(x) * w[0], s1 = load(x + 4) * w[0], s2 = load(x + 8) * w[0], s3 = load(x + 12) * w[0];
+    for (; c + 4 * Lanes <= count; c += 4 * Lanes) {
+        const double* p = x + c;
+        Doubles s0 = load<Doubles>(p) * w[0], s1 = load<Doubles>(p + Lanes) * w[0];
+        Doubles s2 = load<Doubles>(p + 2 * Lanes) * w[0], s3 = load<Doubles>(p + 3 * Lanes) * w[0];
         for (Extent j = radius; j >= 1; --j) {
-            s0 = s0 + (load(x - j) + load(x + j)) * w[j];
-            s1 = s1 + (load(x + 4 - j) + load(x + 4 + j)) * w[j];
-            s2 = s2 + (load(x + 8 - j) + load(x + 8 + j)) * w[j];
-            s3 = s3 + (load(x + 12 - j) + load(x + 12 + j)) * w[j];
+            const double *a = p - j * step, *b = p + j * step;
+            s0 = s0 + (load<Doubles>(a) + load<Doubles>(b)) * w[j];
+            s1 = s1 + (load<Doubles>(a + Lanes) + load<Doubles>(b + Lanes)) * w[j];
+            s2 = s2 + (load<Doubles>(a + 2 * Lanes) + load<Doubles>(b + 2 * Lanes)) * w[j];
+            s3 = s3 + (load<Doubles>(a + 3 * Lanes) + load<Doubles>(b + 3 * Lanes)) * w[j];
         }
-        store(s0, out + c);
-        store(s1, out + c + 4);
-        store(s2, out + c + 8);
-        store(s3, out + c + 12);
+        store<Lanes>(s0, out + c);
+        store<Lanes>(s1, out + c + Lanes);
+        store<Lanes>(s2, out + c + 2 * Lanes);
+        store<Lanes>(s3, out + c + 3 * Lanes);
     }
-    for (; c + kLanes <= cols; c += kLanes) {
-        Doubles s = load(line + c) * w[0];
-        for (Extent j = radius; j >= 1; --j) s = s + (load(line + c - j) + load(line + c + j)) * w[j];
-        store(s, out + c);
+    for (; c + Lanes <= count; c += Lanes) {
+        Doubles s = load<Doubles>(x + c) * w[0];
+        for (Extent j = radius; j >= 1; --j) s = s + (load<Doubles>(x + c - j * step) + load<Doubles>(x + c + j * step)) * w[j];
+        store<Lanes>(s, out + c);
     }
-    for (; c < cols; ++c) {
-        double s = line[c] * w[0];
-        for (Extent j = radius; j >= 1; --j) s = s + (line[c - j] + line[c + j]) * w[j];
+    for (; c < count; ++c) {
+        double s = x[c] * w[0];
+        for (Extent j = radius; j >= 1; --j) s = s + (x[c - j * step] + x[c + j * step]) * w[j];
         out[c] = static_cast<float>(s);
     }
 }
+
+using SymmetricPass = void (*)(const double*, Extent, Extent, const double*, Extent, float*);
+
+void symmetric_pass_sse2(const double* x, Extent step, Extent count, const double* w, Extent radius, float* out) {
+    symmetric_pass_of<2>(x, step, count, w, radius, out);
+}
+
+#ifdef ORDANO_X86_LEVELS
+__attribute__((target("avx2"))) void symmetric_pass_avx2(const double* x, Extent step, Extent count,
+                                                          const double* w, Extent radius, float* out) {
+    symmetric_pass_of<4>(x, step, count, w, radius, out);
+}
+
+__attribute__((target("avx512f,avx512vl,avx512dq"))) void symmetric_pass_avx512(
+    const double* x, Extent step, Extent count, const double* w, Extent radius, float* out) {
+    symmetric_pass_of<8>(x, step, count, w, radius, out);
+}
+#endif
+
+// The widest the processor runs, chosen once when the module loads.
+SymmetricPass widest_symmetric_pass() {
+#ifdef ORDANO_X86_LEVELS
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+        __builtin_cpu_supports("avx512dq"))
+        return symmetric_pass_avx512;
+    if (__builtin_cpu_supports("avx2")) return symmetric_pass_avx2;
+#endif
+    return symmetric_pass_sse2;
+}
+
+const SymmetricPass symmetric_pass = widest_symmetric_pass();
 
 ORDANO_VECTOR_CLONES
 void subtract(const float* a, const float* b, Extent n, float* out) {
@@ -165,44 +171,47 @@ float* BlurScratch::rows(Extent count) {
     return rows_.data();
 }
 
-double* BlurScratch::line(Extent length) {
-    line_.resize(static_cast<size_t>(length));
-    return line_.data();
+double* BlurScratch::doubles(Extent count) {
+    doubles_.resize(static_cast<size_t>(count));
+    return doubles_.data();
 }
 
 void gaussian_blur(const float* src, float* out, float* difference, Extent rows, Extent cols, const KernelHalf& half,
                    BlurScratch& scratch) {
     const Extent radius = static_cast<Extent>(half.size()) - 1;
     const double* w = half.data();
-    // The first pass runs over a block of rows at a time, column strip by column strip, so that the
-    // block's input rows stay in the first-level cache.
-    constexpr Extent kBlockRows = 16, kStripCols = 256;
+    // The first pass runs over a block of rows at a time, strip by strip: the strip of the rows the
+    // block reads is widened to double once and stays in the first-level cache while it is summed.
+    constexpr Extent kBlockRows = 32, kStripCols = 64;
     std::vector<Extent> reflected(static_cast<size_t>(rows + 2 * radius));
     for (Extent i = -radius; i < rows + radius; ++i) reflected[static_cast<size_t>(i + radius)] = reflect(i, rows);
-    const Extent* source_row = reflected.data() + radius;
-    std::vector<const float*> above(static_cast<size_t>(radius + 1)), below(static_cast<size_t>(radius + 1));
     float* block = scratch.rows(kBlockRows * cols);
-    double* line = scratch.line(cols + 2 * radius) + radius;
+    const Extent strip_rows = kBlockRows + 2 * radius;
+    double* strip = scratch.doubles(std::max(strip_rows * kStripCols, cols + 2 * radius));
     for (Extent first = 0; first < rows; first += kBlockRows) {
         const Extent count = std::min(kBlockRows, rows - first);
-        for (Extent strip = 0; strip < cols; strip += kStripCols) {
-            const Extent width = std::min(kStripCols, cols - strip);
-            for (Extent r = first; r < first + count; ++r) {
-                for (Extent j = 1; j <= radius; ++j) {
-                    above[static_cast<size_t>(j)] = src + source_row[r - j] * cols + strip;
-                    below[static_cast<size_t>(j)] = src + source_row[r + j] * cols + strip;
-                }
-                column_pass(src + r * cols + strip, above.data(), below.data(), width, w, radius,
-                            block + (r - first) * cols + strip);
+        for (Extent left = 0; left < cols; left += kStripCols) {
+            const Extent width = std::min(kStripCols, cols - left);
+            for (Extent k = 0; k < count + 2 * radius; ++k) {
+                const float* from = src + reflected[static_cast<size_t>(first + k)] * cols + left;
+                // The rows are too many streams for the hardware to follow: ask for the next strip now.
+                if (left + kStripCols < cols)
+                    for (Extent ahead = kStripCols; ahead < 2 * kStripCols; ahead += 16) __builtin_prefetch(from + ahead);
+                widen(from, width, strip + k * kStripCols);
             }
+            for (Extent r = 0; r < count; ++r)
+                symmetric_pass(strip + (r + radius) * kStripCols, kStripCols, width, w, radius,
+                               block + r * cols + left);
         }
+        // The second pass, row by row, over the row widened and reflected at both ends.
+        double* line = strip + radius;
         for (Extent r = first; r < first + count; ++r) {
             const float* row = block + (r - first) * cols;
             for (Extent c = -radius; c < 0; ++c) line[c] = row[reflect(c, cols)];
-            for (Extent c = 0; c < cols; ++c) line[c] = row[c];
+            widen(row, cols, line);
             for (Extent c = cols; c < cols + radius; ++c) line[c] = row[reflect(c, cols)];
             float* blurred = out + r * cols;
-            row_pass(line, cols, w, radius, blurred);
+            symmetric_pass(line, 1, cols, w, radius, blurred);
             if (difference) subtract(blurred, src + r * cols, cols, difference + r * cols);
         }
     }

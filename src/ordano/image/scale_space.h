@@ -12,15 +12,16 @@ using Extent = std::ptrdiff_t;
 // The taps of a symmetric kernel: centre weight first, then the weight of offsets ±1, ±2, ...
 using KernelHalf = std::vector<double>;
 
-// What one blur works in: a few float32 rows of the first pass and a reflected double line.
+// What one blur works in: a block of float32 rows of the first pass, and doubles for a strip of the
+// rows it reads or for one reflected line.
 class BlurScratch {
 public:
     float* rows(Extent count);
-    double* line(Extent length);
+    double* doubles(Extent count);
 
 private:
     std::vector<float> rows_;
-    std::vector<double> line_;
+    std::vector<double> doubles_;
 };
 
 // gaussian_filter(src, sigma) with mode 'reflect' and the kernel `half`: the pass along axis 0, its

@@ -148,3 +148,42 @@ def test_an_n_group_beyond_memory_is_refused_at_once(n_group, shape):
     with pytest.raises(MemoryError, match=f"n_group={n_group} cannot be served"):
         s.detect(np.zeros(shape, np.float32))
     assert not hasattr(s, "gaussian_images")
+
+
+class FixedRecords(sift.SIFT):
+    """Stands in a fixed record for octave `layer` and no candidates elsewhere."""
+
+    def __init__(self, layer, record, **settings):
+        super().__init__(**settings)
+        self.layer, self.record = layer, record
+
+    def extreme(self, layer_index):
+        return [(1, 5, 5)] if layer_index == self.layer else []
+
+    def keypoint(self, layer_index, extreme_index):
+        return [dict(self.record)]
+
+
+def fixed_record(size):
+    return {"point": (np.float32(3.0), np.float32(0.5)), "size": size, "angle": np.float32(0),
+            "func_value": np.float32(0.1), "image_index": np.int16(1)}
+
+
+@pytest.mark.parametrize("upsample, layer, size", [
+    (True, 0, np.float32(1e-45)),  # the smallest subnormal, halved: rounds to even
+    (True, 3, np.float32(4e37)),  # multiplied up to just below the largest float32
+    (False, 3, np.float32(np.nan)),
+    (True, 2, np.float32(-np.inf)),
+    (False, 2, np.float64(1.25)),  # not float32: NumPy's arithmetic as it is
+])
+def test_rescaling_follows_numpy_scalars(upsample, layer, size):
+    (got,) = FixedRecords(layer, fixed_record(size), upsample=upsample).detect(np.zeros((64, 64)), return_desc=False)
+    expected = (size * 2 ** layer) / 2 if upsample else size * 2 ** layer
+    assert type(got["size"]) is type(expected) and repr(got["size"]) == repr(expected)
+    assert got["point"] == tuple(np.float32(v * 2 ** layer / (2 if upsample else 1)) for v in (3.0, 0.5))
+
+
+def test_rescaling_overflow_is_numpys():
+    s = FixedRecords(2, fixed_record(np.float32(3e38)), upsample=False)
+    with np.errstate(over="raise"), pytest.raises(FloatingPointError, match="overflow"):
+        s.detect(np.zeros((64, 64)), return_desc=False)

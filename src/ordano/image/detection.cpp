@@ -2,9 +2,12 @@
 #include "detection.h"
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include "method_glue.h"
+#include "ordano/runtime/numpy.h"
+#include <numpy/arrayscalars.h>
 #include "pyramid.h"
 
 namespace ordano::sift {
@@ -57,6 +60,19 @@ int octave_count(PyObject* image, long* n_layer) {
     return *n_layer == -1 && PyErr_Occurred() ? -1 : 0;
 }
 
+// v·factor (or v / factor) for a numpy.float32 v and a small Python int factor, in float32 as NumPy
+// computes it: 1 with *out set, 0 when v is anything else or NumPy would warn of an overflow.
+int scaled_float32(PyObject* v, float factor, bool divide, Ref* out) {
+    if (Py_TYPE(v) != &PyFloatArrType_Type) return 0;
+    const float x = PyArrayScalar_VAL(v, Float);
+    const float scaled = divide ? x / factor : x * factor;
+    if (std::isfinite(x) && !std::isfinite(scaled)) return 0;
+    out->reset(PyArrayScalar_New(Float));
+    if (!*out) return -1;
+    PyArrayScalar_ASSIGN(out->get(), Float, scaled);
+    return 1;
+}
+
 // Brings one octave's record to input-image pixels and adds "layer_index".
 int rescale_record(PyObject* self, PyObject* record, long layer) {
     static PyObject* const keys[] = {PyUnicode_InternFromString("point"), PyUnicode_InternFromString("size"),
@@ -65,21 +81,28 @@ int rescale_record(PyObject* self, PyObject* record, long layer) {
     if (!point_key || !size_key || !layer_key) return -1;
     Ref factor(PyLong_FromLong(1L << layer)), two(PyLong_FromLong(2)), layer_obj(PyLong_FromLong(layer));
     if (!factor || !two || !layer_obj) return -1;
+    // v op value: the float32 records of the keypoint stage natively, anything else through Python.
+    auto apply = [](PyObject* v, binaryfunc op, PyObject* value, Ref* out) -> int {
+        const int native = scaled_float32(v, static_cast<float>(PyLong_AsLong(value)), op == PyNumber_TrueDivide, out);
+        if (native != 0) return native;
+        out->reset(op(v, value));
+        return *out ? 1 : -1;
+    };
     // record["point"] = (record["point"][0] op value, record["point"][1] op value)
     auto transform_point = [&](binaryfunc op, PyObject* value) -> int {
         Ref point(PyObject_GetItem(record, point_key));
-        Ref x(point ? PySequence_GetItem(point.get(), 0) : nullptr);
-        Ref sx(x ? op(x.get(), value) : nullptr);
-        point.reset(sx ? PyObject_GetItem(record, point_key) : nullptr);
-        Ref y(point ? PySequence_GetItem(point.get(), 1) : nullptr);
-        Ref sy(y ? op(y.get(), value) : nullptr);
-        Ref moved(sy ? PyTuple_Pack(2, sx.get(), sy.get()) : nullptr);
+        Ref x(point ? PySequence_GetItem(point.get(), 0) : nullptr), sx;
+        if (!x || apply(x.get(), op, value, &sx) < 0) return -1;
+        point.reset(PyObject_GetItem(record, point_key));
+        Ref y(point ? PySequence_GetItem(point.get(), 1) : nullptr), sy;
+        if (!y || apply(y.get(), op, value, &sy) < 0) return -1;
+        Ref moved(PyTuple_Pack(2, sx.get(), sy.get()));
         return moved ? PyObject_SetItem(record, point_key, moved.get()) : -1;
     };
     auto transform_size = [&](binaryfunc op, PyObject* value) -> int {
-        Ref size(PyObject_GetItem(record, size_key));
-        Ref scaled(size ? op(size.get(), value) : nullptr);
-        return scaled ? PyObject_SetItem(record, size_key, scaled.get()) : -1;
+        Ref size(PyObject_GetItem(record, size_key)), scaled;
+        if (!size || apply(size.get(), op, value, &scaled) < 0) return -1;
+        return PyObject_SetItem(record, size_key, scaled.get());
     };
     if (transform_point(PyNumber_Multiply, factor.get()) < 0 || transform_size(PyNumber_Multiply, factor.get()) < 0 ||
         PyObject_SetItem(record, layer_key, layer_obj.get()) < 0)
@@ -95,7 +118,8 @@ PyObject* distinct_records(PyObject* keypoints) {
     Ref tuples(PyList_New(0));
     if (!tuples) return nullptr;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keypoints); ++i) {
-        Ref items(PyObject_CallMethod(PyList_GET_ITEM(keypoints, i), "items", nullptr));
+        PyObject* record = PyList_GET_ITEM(keypoints, i);
+        Ref items(PyDict_CheckExact(record) ? PyDict_Items(record) : PyObject_CallMethod(record, "items", nullptr));
         Ref pairs(items ? PySequence_Tuple(items.get()) : nullptr);
         if (!pairs || PyList_Append(tuples.get(), pairs.get()) < 0) return nullptr;
     }

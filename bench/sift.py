@@ -8,10 +8,12 @@ One row per image size, every figure the best of REPEAT runs in this process:
   refinement and orientation; descriptors; the rest: record rescaling and de-duplication);
 - ordano forced through SciPy (the module's `ndimage` rebound to a stand-in), without descriptors;
 - OpenCV `detect` and `detectAndCompute`;
+- the peak of traced memory during a detection over the size of the pyramids it stores;
 then the blur alone: the native pyramid of a 1024² float32 image (no enlargement) against the same
 ndimage.gaussian_filter calls.
 """
 import time
+import tracemalloc
 
 import cv2
 import numpy as np
@@ -120,11 +122,16 @@ def size_row(width, height):
     cv_detect, cv_keypoints = best_of(lambda: opencv.detect(image, None))
     cv_both, _ = best_of(lambda: opencv.detectAndCompute(image, None))
     stages, _ = staged_detect(image)
+    tracemalloc.start()
+    detector.detect(image, return_desc=False)
+    _, peak = tracemalloc.get_traced_memory()
+    tracemalloc.stop()
+    pyramids = sum(a.nbytes for a in detector.gaussian_images + detector.dog_images)
     return {
         "image": f"{width}x{height}", "keypoints": f"{len(keypoints)}/{len(cv_keypoints)}",
         "detect": 1e3 * native, "via SciPy": 1e3 * scipy_path, "cv detect": 1e3 * cv_detect,
         "÷cv": f"{native / cv_detect:.2f}x", "+desc": 1e3 * with_desc, "cv d&c": 1e3 * cv_both,
-        "÷cv d&c": f"{with_desc / cv_both:.2f}x", **stages,
+        "÷cv d&c": f"{with_desc / cv_both:.2f}x", **stages, "peak/pyr": f"{peak / pyramids:.2f}",
     }
 
 
@@ -149,7 +156,7 @@ def blur_row():
 
 
 COLUMNS = ["image", "keypoints", "detect", "via SciPy", "cv detect", "÷cv", "+desc", "cv d&c", "÷cv d&c",
-           "pyramids", "extreme", "keypoint", "desc", "rest"]
+           "pyramids", "extreme", "keypoint", "desc", "rest", "peak/pyr"]
 
 
 def main():

@@ -101,6 +101,51 @@ def test_enlargement_and_halving_equal_scipys_at_many_sizes(monkeypatch):
         assert_same_bits(native.gaussian_images, reference.gaussian_images)
 
 
+# float32 outputs hide the order of the double operations behind them (a last-bit difference in double
+# rarely survives the rounding to float32), so the formulation the native kernel follows is pinned on
+# float64 inputs, which SciPy filters and zooms with the same operations and stores unrounded.
+
+def reflected(index, n):
+    index = np.mod(index, 2 * n)
+    return np.where(index < n, index, 2 * n - 1 - index)
+
+
+@pytest.mark.parametrize("n, sigma", [(1, 0.7), (2, 3.0), (7, 2.2), (40, 0.4), (64, 1.6), (33, 9.5)])
+def test_scipy_blurs_centre_first_then_pairs_from_the_outermost(n, sigma):
+    line = np.random.default_rng(n).normal(0, 100, n)
+    radius = int(4.0 * sigma + 0.5)
+    x = np.arange(-radius, radius + 1)
+    weights = np.exp(-0.5 / (sigma * sigma) * x ** 2)
+    weights = weights / weights.sum()
+    at = np.arange(n)
+    out = line * weights[radius]
+    for j in range(radius, 0, -1):
+        out = out + (line[reflected(at - j, n)] + line[reflected(at + j, n)]) * weights[radius + j]
+    assert np.array_equal(ndimage.gaussian_filter1d(line, sigma), out)
+
+
+@pytest.mark.parametrize("shape", [(1, 1), (1, 5), (4, 4), (9, 14), (28, 31)])
+def test_scipy_enlarges_with_complementary_weights_row_weight_first(shape):
+    image = np.random.default_rng(shape[1]).normal(0, 1e3, shape)
+
+    def taps(n):
+        x = np.arange(2 * n) * ((n - 1) / (2 * n - 1))
+        first = np.floor(x).astype(int)
+        w_first = 1.0 - (x - first)
+        second = np.where(first + 1 < n, first + 1, np.maximum(2 * n - 3 - first, 0))
+        return x <= n - 1, first, second, w_first, 1.0 - w_first
+
+    inside_r, r0, r1, wr0, wr1 = taps(shape[0])
+    inside_c, c0, c1, wc0, wc1 = taps(shape[1])
+    out = np.zeros((2 * shape[0], 2 * shape[1]))
+    for rows, wr in ((r0, wr0), (r1, wr1)):
+        for cols, wc in ((c0, wc0), (c1, wc1)):
+            out = out + (image[rows][:, cols] * wr[:, None]) * wc[None, :]
+    out[~inside_r] = 0.0
+    out[:, ~inside_c] = 0.0
+    assert np.array_equal(ndimage.zoom(image, 2, order=1), out)
+
+
 def scipy_frames_entered(run):
     entered = set()
 
@@ -132,6 +177,11 @@ def test_a_replaced_function_is_called(monkeypatch, rebind):
 
 
 ndimage_gaussian_filter, ndimage_zoom = ndimage.gaussian_filter, ndimage.zoom
+
+
+def test_kernels_wider_than_the_native_scratch_go_through_scipy():
+    run = lambda: sift.SIFT(sigma=1100.0, upsample=False).detect(grey_photo(12, 12), return_desc=False)
+    assert scipy_frames_entered(run) == {"gaussian_filter", "zoom"}
 
 
 def test_colour_arrays_go_through_scipy():

@@ -4,7 +4,7 @@
 
 #include <cmath>
 #include <cstring>
-#include <new>
+#include <exception>
 #include <vector>
 
 #include "method_glue.h"
@@ -25,8 +25,8 @@ struct Libraries {
     PyObject* array = nullptr;
 } remembered;
 
-// Kernels wider than this are left to SciPy (which may well run out of memory on them).
-constexpr double kWidestRadius = 1 << 20;
+// Kernels wider than this are left to SciPy: the blur's scratch grows with the radius.
+constexpr double kWidestRadius = 4096;
 
 // Runs pure C++ work with the GIL released; false when it ran out of memory.
 template <class Work>
@@ -35,7 +35,7 @@ bool without_gil(Work work) {
     Py_BEGIN_ALLOW_THREADS
     try {
         work();
-    } catch (const std::bad_alloc&) {
+    } catch (const std::exception&) {  // bad_alloc, or length_error for absurd sizes
         done = false;
     }
     Py_END_ALLOW_THREADS

@@ -1,3 +1,5 @@
+// SIFT.keypoint: the settings and the octave's stacks handed to refinement and orientation, and the
+// keypoint records made of what they find.
 #include "keypoint.h"
 
 #include <algorithm>

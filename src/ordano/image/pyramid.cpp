@@ -46,7 +46,7 @@ PyArrayObject* as_array(PyObject* obj) { return reinterpret_cast<PyArrayObject*>
 
 float* pixels(PyObject* array) { return static_cast<float*>(PyArray_DATA(as_array(array))); }
 
-// A 2-D float32 array the native kernels can take (any layout; they read a C-ordered copy).
+// A 2-D float32 array the native kernels can take (any layout: they read an aligned C-ordered copy).
 bool native_image(PyObject* obj) {
     if (!PyArray_CheckExact(obj)) return false;
     PyArrayObject* a = as_array(obj);
@@ -183,7 +183,7 @@ int native_pyramids(PyObject* self, PyObject* image, const std::vector<KernelHal
     npy_intp rows = PyArray_DIM(as_array(image), 0), cols = PyArray_DIM(as_array(image), 1);
     std::vector<Ref> stacks, dogs;
     if (n_layer > 0) {
-        Ref base(reinterpret_cast<PyObject*>(PyArray_GETCONTIGUOUS(as_array(image))));
+        Ref base(PyArray_FROM_OTF(image, NPY_FLOAT32, NPY_ARRAY_IN_ARRAY));
         stacks.emplace_back(base ? new_images(depth, rows, cols) : nullptr);
         if (!stacks.back()) return -1;
         std::memcpy(pixels(stacks.back().get()), pixels(base.get()), sizeof(float) * rows * cols);
@@ -266,7 +266,7 @@ PyObject* enlarge(PyObject* image, bool native) {
         if (!zoom || !two || !one) return nullptr;
         return call_kw(zoom.get(), {image, two.get()}, "order", one.get());
     }
-    Ref source(reinterpret_cast<PyObject*>(PyArray_GETCONTIGUOUS(as_array(image))));
+    Ref source(PyArray_FROM_OTF(image, NPY_FLOAT32, NPY_ARRAY_IN_ARRAY));
     if (!source) return nullptr;
     const npy_intp rows = PyArray_DIM(as_array(image), 0), cols = PyArray_DIM(as_array(image), 1);
     npy_intp dims[2] = {2 * rows, 2 * cols};

@@ -140,8 +140,7 @@ PyObject* distinct_records(PyObject* keypoints) {
 
 PyObject* detect_body(PyObject* const* a) {
     PyObject* self = a[0];
-    bool native = false;
-    if (libraries_are_ours(&native) < 0) return nullptr;
+    const bool native = libraries_are_ours();
     Ref array(global_attr("numpy", "array"));
     Ref float32(array ? global_attr("numpy", "float32") : nullptr);
     Ref image(float32 ? call_kw(array.get(), {a[1]}, "dtype", float32.get()) : nullptr);

@@ -58,7 +58,7 @@ PyObject* new_images(npy_intp depth, npy_intp rows, npy_intp cols) {
     return PyArray_SimpleNew(3, dims, NPY_FLOAT32);
 }
 
-// True when globals[name] is `expected` and so is its attribute `function`; never raises.
+// True when globals[name] is `expected` and its attributes are the `functions` noted with it; never raises.
 bool still_bound(const char* name, PyObject* expected, std::initializer_list<std::pair<const char*, PyObject*>> functions) {
     PyObject* bound = PyDict_GetItemString(rt::globals(), name);
     if (!expected || bound != expected) return false;
@@ -178,16 +178,17 @@ int pyramids_through_scipy(PyObject* self, Ref image, PyObject* sigmas, long n_l
 
 // The same pyramids computed in place: each blur is written straight into its stack position and its
 // difference into the difference stack, in one sweep; the next base straight into the next stack.
-int native_pyramids(PyObject* self, PyObject* image, const std::vector<KernelHalf>& kernels, long n_layer) {
+int native_pyramids(PyObject* self, Ref image, const std::vector<KernelHalf>& kernels, long n_layer) {
     const npy_intp depth = static_cast<npy_intp>(kernels.size()) + 1;
-    npy_intp rows = PyArray_DIM(as_array(image), 0), cols = PyArray_DIM(as_array(image), 1);
+    npy_intp rows = PyArray_DIM(as_array(image.get()), 0), cols = PyArray_DIM(as_array(image.get()), 1);
     std::vector<Ref> stacks, dogs;
     if (n_layer > 0) {
-        Ref base(PyArray_FROM_OTF(image, NPY_FLOAT32, NPY_ARRAY_IN_ARRAY));
+        Ref base(PyArray_FROM_OTF(image.get(), NPY_FLOAT32, NPY_ARRAY_IN_ARRAY));
         stacks.emplace_back(base ? new_images(depth, rows, cols) : nullptr);
         if (!stacks.back()) return -1;
         std::memcpy(pixels(stacks.back().get()), pixels(base.get()), sizeof(float) * rows * cols);
     }
+    image.reset();  // the base lives on in the stack
     BlurScratch scratch;
     for (long layer = 0; layer < n_layer; ++layer) {
         PyObject* stack = stacks.back().get();
@@ -252,11 +253,10 @@ int remember_libraries() {
     return remembered.gaussian_filter && remembered.zoom && remembered.array ? 0 : -1;
 }
 
-int libraries_are_ours(bool* ours) {
-    *ours = still_bound("ndimage", remembered.ndimage,
-                        {{"gaussian_filter", remembered.gaussian_filter}, {"zoom", remembered.zoom}}) &&
-            still_bound("numpy", remembered.numpy, {{"array", remembered.array}});
-    return 0;
+bool libraries_are_ours() {
+    return still_bound("ndimage", remembered.ndimage,
+                       {{"gaussian_filter", remembered.gaussian_filter}, {"zoom", remembered.zoom}}) &&
+           still_bound("numpy", remembered.numpy, {{"array", remembered.array}});
 }
 
 PyObject* enlarge(PyObject* image, bool native) {
@@ -309,7 +309,7 @@ int build_pyramids(PyObject* self, Ref image, PyObject* sigmas, long n_layer, bo
         std::vector<KernelHalf> kernels;
         const int served = schedule_kernels(sigmas, &kernels);
         if (served < 0) return -1;
-        if (served && kernels.size() >= 2) return native_pyramids(self, image.get(), kernels, n_layer);
+        if (served && kernels.size() >= 2) return native_pyramids(self, std::move(image), kernels, n_layer);
     }
     return pyramids_through_scipy(self, std::move(image), sigmas, n_layer);
 }

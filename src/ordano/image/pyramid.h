@@ -11,7 +11,7 @@ int remember_libraries();
 
 // True while the module globals `ndimage` and `numpy` and the functions detect calls on them are
 // still the ones remembered at load. Read once per detect.
-int libraries_are_ours(bool* ours);
+bool libraries_are_ours();
 
 // ndimage.zoom(image, 2, order=1), computed natively when `native` and image is a 2-D float32 array.
 PyObject* enlarge(PyObject* image, bool native);

@@ -190,10 +190,11 @@ def test_colour_arrays_go_through_scipy():
         "gaussian_filter", "zoom"}
 
 
-@pytest.mark.parametrize("n_group", [2 ** 63, 2 ** 40, 10 ** 400])
+@pytest.mark.parametrize("n_group, tampered", [(2 ** 63, False), (2 ** 40, False), (10 ** 400, True),
+                                               (np.int64(2 ** 62), True)])
 @pytest.mark.parametrize("shape", [(1, 1), (64, 64)])
-def test_an_n_group_beyond_memory_is_refused_at_once(n_group, shape):
-    s = sift.SIFT()
+def test_an_n_group_beyond_memory_is_refused_at_once(n_group, tampered, shape):
+    s = sift.SIFT(n_group=1 if tampered else n_group)
     s.n_group = n_group
     with pytest.raises(MemoryError, match=f"n_group={n_group} cannot be served"):
         s.detect(np.zeros(shape, np.float32))

@@ -281,8 +281,10 @@ PyObject* enlarge(PyObject* image, bool native) {
 int check_n_group(PyObject* self, PyObject* image, long n_layer) {
     Ref n_group(attr(self, "n_group"));
     if (!n_group) return -1;
-    if (!PyLong_Check(n_group.get())) return 0;  // whatever range() makes of it follows
-    double n = PyLong_AsDouble(n_group.get());
+    if (!PyIndex_Check(n_group.get())) return 0;  // whatever range() makes of it follows
+    Ref count(PyNumber_Index(n_group.get()));
+    if (!count) return PyErr_Clear(), 0;  // and so of an index that fails
+    double n = PyLong_AsDouble(count.get());
     if (n == -1.0 && PyErr_Occurred()) {
         if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return -1;
         PyErr_Clear();  // beyond any double, and so beyond any memory

@@ -165,6 +165,10 @@ def test_native_path_calls_no_scipy():
     assert scipy_frames_entered(lambda: sift.SIFT().detect(grey_photo(40, 40), return_desc=False)) == set()
 
 
+# SciPy's own functions, kept for the stand-ins that replace them.
+ndimage_gaussian_filter, ndimage_zoom = ndimage.gaussian_filter, ndimage.zoom
+
+
 @pytest.mark.parametrize("rebind", [
     lambda m: m.setattr(ndimage, "gaussian_filter", lambda *a, **k: ndimage_gaussian_filter(*a, **k)),
     lambda m: m.setattr(ndimage, "zoom", lambda *a, **k: ndimage_zoom(*a, **k)),
@@ -174,9 +178,6 @@ def test_a_replaced_function_is_called(monkeypatch, rebind):
     rebind(monkeypatch)
     assert scipy_frames_entered(lambda: sift.SIFT().detect(grey_photo(40, 40), return_desc=False)) == {
         "gaussian_filter", "zoom"}
-
-
-ndimage_gaussian_filter, ndimage_zoom = ndimage.gaussian_filter, ndimage.zoom
 
 
 def test_kernels_wider_than_the_native_scratch_go_through_scipy():

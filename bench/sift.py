@@ -2,8 +2,15 @@
 
 Run from the repository root:  PYTHONPATH=src python3 bench/sift.py
 
-Each measured case is one function taking the grey image and returning a dict of the table's
-columns; add rows by adding functions to CASES.
+One row per image size, every figure the best of REPEAT runs in this process:
+- ordano `detect` with its native scale space, without and with descriptors, and where its time goes
+  (pyramids: conversion, enlargement, blurs, halvings and differences; the candidate scan; keypoint
+  refinement and orientation; descriptors; the rest: record rescaling and de-duplication);
+- ordano forced through SciPy (the module's `ndimage` rebound to a stand-in), without descriptors;
+- OpenCV `detect` and `detectAndCompute`;
+- the peak of traced memory during a detection over the size of the pyramids it stores;
+then the blur alone: the native pyramid of a 1024² float32 image (no enlargement) against the same
+ndimage.gaussian_filter calls.
 """
 import time
 import tracemalloc
@@ -17,8 +24,8 @@ from scipy import ndimage
 from ordano.image import sift
 
 cv2.setNumThreads(1)
-SIZES = [(512, 512), (1024, 768)]  # (width, height)
-REPEAT = 3
+SIZES = [(512, 512), (1024, 768), (2048, 1536)]  # (width, height)
+REPEAT = 5
 
 
 def grey_photo(width, height):
@@ -26,20 +33,63 @@ def grey_photo(width, height):
         return np.array(photo.convert("L").resize((width, height), Image.BICUBIC))
 
 
-def best_of(run):
-    times = []
-    for _ in range(REPEAT):
+def best_of(run, repeat=REPEAT):
+    best, result = float("inf"), None
+    for _ in range(repeat):
         start = time.perf_counter()
         result = run()
-        times.append(time.perf_counter() - start)
-    return min(times), result
+        best = min(best, time.perf_counter() - start)
+    return best, result
+
+
+class StagedSIFT(sift.SIFT):
+    """Times the stages that detect calls on itself; the pyramids end at the first `extreme` call."""
+
+    def start(self):
+        self.seconds = dict.fromkeys(["pyramids", "extreme", "keypoint", "desc"], 0.0)
+        self.started, self.pyramids_done = time.perf_counter(), False
+
+    def timed(self, stage, method, *args):
+        begin = time.perf_counter()
+        if stage == "extreme" and not self.pyramids_done:
+            self.seconds["pyramids"], self.pyramids_done = begin - self.started, True
+        try:
+            return method(*args)
+        finally:
+            self.seconds[stage] += time.perf_counter() - begin
+
+    def extreme(self, layer_index):
+        return self.timed("extreme", super().extreme, layer_index)
+
+    def keypoint(self, layer_index, extreme_index):
+        return self.timed("keypoint", super().keypoint, layer_index, extreme_index)
+
+    def desc(self, keypoints):
+        return self.timed("desc", super().desc, keypoints)
+
+
+def staged_detect(image):
+    """The best whole run with descriptors, and its stages in ms."""
+    best = None
+    for _ in range(REPEAT):
+        detector = StagedSIFT()
+        detector.start()
+        keypoints = detector.detect(image)
+        total = time.perf_counter() - detector.started
+        if best is None or total < best[0]:
+            best = (total, detector.seconds, len(keypoints))
+    total, seconds, count = best
+    stages = {k: 1e3 * v for k, v in seconds.items()}
+    stages["rest"] = 1e3 * total - sum(stages.values())
+    return stages, count
 
 
 class TimedNdimage:
-    """Stands in for the module's `ndimage` global and adds up the time spent in SciPy."""
+    """Stands in for the module's `ndimage` global (forcing the path through SciPy) and adds up the
+    time spent in each SciPy function."""
 
     def __init__(self):
-        self.seconds = 0.0
+        self.seconds = {}
 
     def __getattr__(self, name):
         function = getattr(ndimage, name)
@@ -49,71 +99,76 @@ class TimedNdimage:
             try:
                 return function(*args, **kwargs)
             finally:
-                self.seconds += time.perf_counter() - start
+                self.seconds[name] = self.seconds.get(name, 0.0) + time.perf_counter() - start
 
         return timed
 
 
-def ordano_detect(image):
-    detector = sift.SIFT()
-    seconds, keypoints = best_of(lambda: detector.detect(image, return_desc=False))
-    timed = TimedNdimage()
-    sift.ndimage = timed
+def through_scipy(run):
+    sift.ndimage = TimedNdimage()
     try:
-        start = time.perf_counter()
-        detector.detect(image, return_desc=False)
-        share = timed.seconds / (time.perf_counter() - start)
+        return run()
     finally:
         sift.ndimage = ndimage
-    del detector.gaussian_images, detector.dog_images
+
+
+def size_row(width, height):
+    image = grey_photo(width, height)
+    detector = sift.SIFT()
+    native, keypoints = best_of(lambda: detector.detect(image, return_desc=False))
+    with_desc, _ = best_of(lambda: detector.detect(image))
+    scipy_path, _ = through_scipy(lambda: best_of(lambda: detector.detect(image, return_desc=False), 2))
+    opencv = cv2.SIFT_create()
+    cv_detect, cv_keypoints = best_of(lambda: opencv.detect(image, None))
+    cv_both, _ = best_of(lambda: opencv.detectAndCompute(image, None))
+    stages, _ = staged_detect(image)
     tracemalloc.start()
     detector.detect(image, return_desc=False)
     _, peak = tracemalloc.get_traced_memory()
     tracemalloc.stop()
     pyramids = sum(a.nbytes for a in detector.gaussian_images + detector.dog_images)
-    return {"ms": 1e3 * seconds, "keypoints": len(keypoints), "scipy share": f"{share:.0%}",
-            "peak / pyramids": f"{peak / pyramids:.2f}", "pyramids MB": f"{pyramids / 2 ** 20:.0f}"}
+    return {
+        "image": f"{width}x{height}", "keypoints": f"{len(keypoints)}/{len(cv_keypoints)}",
+        "detect": 1e3 * native, "via SciPy": 1e3 * scipy_path, "cv detect": 1e3 * cv_detect,
+        "÷cv": f"{native / cv_detect:.2f}x", "+desc": 1e3 * with_desc, "cv d&c": 1e3 * cv_both,
+        "÷cv d&c": f"{with_desc / cv_both:.2f}x", **stages, "peak/pyr": f"{peak / pyramids:.2f}",
+    }
 
 
-def opencv_detect(image):
-    detector = cv2.SIFT_create()
-    seconds, keypoints = best_of(lambda: detector.detect(image, None))
-    return {"ms": 1e3 * seconds, "keypoints": len(keypoints)}
+def blur_row():
+    image = np.random.default_rng(0).uniform(0, 255, (1024, 1024)).astype(np.float32)
+    native = []
+    for _ in range(REPEAT):
+        detector = StagedSIFT(upsample=False)
+        detector.start()
+        detector.detect(image, return_desc=False)
+        native.append(detector.seconds["pyramids"])
+    scipy_blurs = []
+    for _ in range(2):
+        timed = TimedNdimage()
+        sift.ndimage = timed
+        try:
+            sift.SIFT(upsample=False).detect(image, return_desc=False)
+        finally:
+            sift.ndimage = ndimage
+        scipy_blurs.append(timed.seconds["gaussian_filter"])
+    return min(native), min(scipy_blurs)
 
 
-def ordano_detect_and_describe(image):
-    detector = sift.SIFT()
-    seconds, keypoints = best_of(lambda: detector.detect(image))
-    desc_seconds, _ = best_of(lambda: detector.desc(keypoints))
-    return {"ms": 1e3 * seconds, "keypoints": len(keypoints), "desc ms": 1e3 * desc_seconds}
-
-
-def opencv_detect_and_compute(image):
-    detector = cv2.SIFT_create()
-    seconds, (keypoints, _) = best_of(lambda: detector.detectAndCompute(image, None))
-    return {"ms": 1e3 * seconds, "keypoints": len(keypoints)}
-
-
-CASES = [
-    ("ordano SIFT().detect(img, return_desc=False)", ordano_detect),
-    ("OpenCV cv2.SIFT_create().detect(img)", opencv_detect),
-    ("ordano SIFT().detect(img)", ordano_detect_and_describe),
-    ("OpenCV SIFT_create().detectAndCompute(img)", opencv_detect_and_compute),
-]
-COLUMNS = ["ms", "keypoints", "desc ms", "scipy share", "peak / pyramids", "pyramids MB"]
+COLUMNS = ["image", "keypoints", "detect", "via SciPy", "cv detect", "÷cv", "+desc", "cv d&c", "÷cv d&c",
+           "pyramids", "extreme", "keypoint", "desc", "rest", "peak/pyr"]
 
 
 def main():
-    header = f"{'image':>9}  {'case':<46}" + "".join(f"{c:>17}" for c in COLUMNS)
-    print(header)
-    print("-" * len(header))
+    print("ms, best of", REPEAT, "(keypoints: ordano/OpenCV; ÷cv: ordano time over OpenCV's; stages of"
+          " detect with descriptors)")
+    print("".join(f"{c:>11}" for c in COLUMNS))
     for width, height in SIZES:
-        image = grey_photo(width, height)
-        for label, case in CASES:
-            row = case(image)
-            cells = "".join(f"{(f'{row[c]:.1f}' if isinstance(row.get(c), float) else str(row.get(c, '-'))):>17}"
-                            for c in COLUMNS)
-            print(f"{width:>4}x{height:<4}  {label:<46}{cells}")
+        row = size_row(width, height)
+        print("".join(f"{row[c]:>11.1f}" if isinstance(row[c], float) else f"{row[c]:>11}" for c in COLUMNS))
+    native, scipy_blurs = blur_row()
+    print(f"\n1024x1024 float32, upsample=False: native pyramids (blurs, halvings, differences) {1e3 * native:.1f} ms;"
+          f" the same blurs by ndimage.gaussian_filter {1e3 * scipy_blurs:.1f} ms: {scipy_blurs / native:.1f}x")
 
 
 if __name__ == "__main__":

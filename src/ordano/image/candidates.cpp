@@ -1,0 +1,254 @@
+// is_extreme natively for the arrays the window test covers, through NumPy rolls otherwise; SIFT.extreme
+// natively while the global is_extreme is the module's own, through it otherwise.
+#include "candidates.h"
+
+#include <climits>
+#include <vector>
+
+#include "extrema.h"
+#include "method_glue.h"
+#include "ordano/runtime/numpy.h"
+
+namespace ordano::sift {
+
+PyObject* own_is_extreme = nullptr;
+
+namespace {
+
+using rt::Ref;
+
+// The whole-array formulation, for inputs the native window test does not cover (other dtypes,
+// array subclasses, shapes that only broadcast, negative radii).
+PyObject* is_extreme_by_rolls(PyObject* image, PyObject* ref, PyObject* radius) {
+    Ref ones_like(global_attr("numpy", "ones_like"));
+    if (!ones_like) return nullptr;
+    Ref ones(rt::call(ones_like.get(), {image}));
+    if (!ones) return nullptr;
+    Ref result(PyObject_CallMethod(ones.get(), "astype", "O", reinterpret_cast<PyObject*>(&PyBool_Type)));
+    if (!result) return nullptr;
+    Ref low(PyNumber_Negative(radius));
+    Ref one(PyLong_FromLong(1));
+    if (!low || !one) return nullptr;
+    Ref high(PyNumber_Add(radius, one.get()));
+    if (!high) return nullptr;
+    Ref shifts(rt::call(builtin_range, {low.get(), high.get()}));
+    if (!shifts) return nullptr;
+    Ref axes(Py_BuildValue("(ii)", -2, -1));
+    if (!axes) return nullptr;
+    Ref outer(PyObject_GetIter(shifts.get()));
+    if (!outer) return nullptr;
+    while (Ref i{PyIter_Next(outer.get())}) {
+        Ref inner(PyObject_GetIter(shifts.get()));
+        if (!inner) return nullptr;
+        while (Ref j{PyIter_Next(inner.get())}) {
+            Ref roll(global_attr("numpy", "roll"));
+            Ref shift(PyTuple_Pack(2, i.get(), j.get()));
+            if (!roll || !shift) return nullptr;
+            Ref rolled(call_kw(roll.get(), {ref, shift.get()}, "axis", axes.get()));
+            if (!rolled) return nullptr;
+            Ref ge(PyObject_RichCompare(image, rolled.get(), Py_GE));
+            if (!ge) return nullptr;
+            result.reset(PyNumber_And(result.get(), ge.get()));
+            if (!result) return nullptr;
+        }
+        if (PyErr_Occurred()) return nullptr;
+    }
+    if (PyErr_Occurred()) return nullptr;
+    return result.release();
+}
+
+}  // namespace
+
+PyObject* is_extreme_body(PyObject* const* a) {
+    PyObject* image = a[0];
+    PyObject* ref = a[1];
+    PyObject* radius = a[2];
+    if (ref == Py_None) {
+        ref = image;
+    } else if (rt::assertions_enabled()) {
+        Ref ref_shape(attr(ref, "shape"));
+        if (!ref_shape) return nullptr;
+        Ref image_shape(attr(image, "shape"));
+        if (!image_shape) return nullptr;
+        const int same = PyObject_RichCompareBool(ref_shape.get(), image_shape.get(), Py_EQ);
+        if (same < 0 || rt::check_assert(same) < 0) return nullptr;
+    }
+    int overflow = 0;
+    const long long r = PyLong_AsLongLongAndOverflow(radius, &overflow);
+    if (r == -1 && PyErr_Occurred()) return nullptr;
+    bool handled = false;
+    PyObject* result = window_test(image, ref, overflow > 0 ? LLONG_MAX : overflow < 0 ? -1 : r, &handled);
+    if (handled || result) return result;
+    return is_extreme_by_rolls(image, ref, radius);
+}
+
+namespace {
+
+// numpy.floor(0.5 * self.threshold * 255), the contrast cut in grey levels.
+PyObject* contrast_cut(PyObject* self) {
+    Ref threshold(attr(self, "threshold"));
+    Ref half(PyFloat_FromDouble(0.5)), grey(PyLong_FromLong(255));
+    if (!threshold || !half || !grey) return nullptr;
+    Ref scaled(PyNumber_Multiply(half.get(), threshold.get()));
+    if (!scaled) return nullptr;
+    scaled.reset(PyNumber_Multiply(scaled.get(), grey.get()));
+    Ref floor(scaled ? global_attr("numpy", "floor") : nullptr);
+    return floor ? rt::call(floor.get(), {scaled.get()}) : nullptr;
+}
+
+// Appends (image_index, row, col) for every position of one candidate map, row-major.
+int append_candidates(PyObject* extremes, long image_index, const std::vector<std::pair<npy_intp, npy_intp>>& found) {
+    static PyArray_Descr* intp = PyArray_DescrFromType(NPY_INTP);
+    Ref index(PyLong_FromLong(image_index));
+    if (!index) return -1;
+    for (const auto& [row, col] : found) {
+        PyObject* r = PyArray_Scalar(const_cast<npy_intp*>(&row), intp, nullptr);
+        PyObject* c = r ? PyArray_Scalar(const_cast<npy_intp*>(&col), intp, nullptr) : nullptr;
+        PyObject* triple = c ? PyTuple_Pack(3, index.get(), r, c) : nullptr;
+        Py_XDECREF(r);
+        Py_XDECREF(c);
+        if (!triple) return -1;
+        const int rc = PyList_Append(extremes, triple);
+        Py_DECREF(triple);
+        if (rc < 0) return -1;
+    }
+    return 0;
+}
+
+PyObject* extreme_native(PyObject* self, PyObject* dog_image) {
+    Ref owner;
+    OctaveStack dog;
+    if (load_stack(dog_image, &owner, &dog, "the octave's difference stack") < 0) return nullptr;
+    Ref extremes(PyList_New(0));
+    if (!extremes) return nullptr;
+    std::vector<std::pair<npy_intp, npy_intp>> found;
+    for (npy_intp centre = 1; centre + 1 < dog.depth; ++centre) {
+        Ref cut_max(contrast_cut(self));
+        Ref cut_min(cut_max ? contrast_cut(self) : nullptr);
+        if (!cut_min) return nullptr;
+        const double high = PyFloat_AsDouble(cut_max.get()), low = PyFloat_AsDouble(cut_min.get());
+        if (PyErr_Occurred()) return nullptr;
+        Ref border(attr(self, "border_width"));
+        long long b = 0;
+        if (!border || as_extent(border.get(), &b) < 0) return nullptr;
+        found.clear();
+        scan_extrema(dog, centre, high, low, kept_by_margin(dog.rows, b), kept_by_margin(dog.cols, b), &found);
+        if (append_candidates(extremes.get(), static_cast<long>(centre), found) < 0) return nullptr;
+    }
+    return extremes.release();
+}
+
+// The whole-array formulation through the global is_extreme, for a rebound is_extreme or a stack
+// that is not a float32 array.
+PyObject* extreme_by_arrays(PyObject* self, PyObject* dog_image, PyObject* is_extreme) {
+    Ref one(PyLong_FromLong(1)), two(PyLong_FromLong(2));
+    Ref from1(one ? PySlice_New(one.get(), nullptr, nullptr) : nullptr);
+    Ref from2(two ? PySlice_New(two.get(), nullptr, nullptr) : nullptr);
+    if (!from1 || !from2) return nullptr;
+    Ref lower_it(PyObject_GetIter(dog_image));
+    if (!lower_it) return nullptr;
+    Ref tail1(PyObject_GetItem(dog_image, from1.get()));
+    Ref centre_it(tail1 ? PyObject_GetIter(tail1.get()) : nullptr);
+    if (!centre_it) return nullptr;
+    Ref tail2(PyObject_GetItem(dog_image, from2.get()));
+    Ref upper_it(tail2 ? PyObject_GetIter(tail2.get()) : nullptr);
+    if (!upper_it) return nullptr;
+    Ref extremes(PyList_New(0));
+    if (!extremes) return nullptr;
+    for (long image_index = 0;; ++image_index) {
+        Ref lower(PyIter_Next(lower_it.get()));
+        Ref dog(lower ? PyIter_Next(centre_it.get()) : nullptr);
+        Ref upper(dog ? PyIter_Next(upper_it.get()) : nullptr);
+        if (!upper) {
+            if (PyErr_Occurred()) return nullptr;
+            break;
+        }
+        // One half of the candidate map: above the cut and dominating all three windows.
+        auto half = [&](PyObject* centre, PyObject* below, PyObject* above) -> PyObject* {
+            Ref cut(contrast_cut(self));
+            if (!cut) return nullptr;
+            Ref map(PyObject_RichCompare(centre, cut.get(), Py_GT));
+            for (PyObject* ref : {static_cast<PyObject*>(nullptr), below, above}) {
+                if (!map) return nullptr;
+                Ref test(ref ? rt::call(is_extreme, {centre, ref}) : rt::call(is_extreme, {centre}));
+                if (!test) return nullptr;
+                map.reset(PyNumber_And(map.get(), test.get()));
+            }
+            return map.release();
+        };
+        Ref maxima(half(dog.get(), lower.get(), upper.get()));
+        if (!maxima) return nullptr;
+        Ref neg_dog(PyNumber_Negative(dog.get()));
+        Ref neg_lower(neg_dog ? PyNumber_Negative(lower.get()) : nullptr);
+        Ref neg_upper(neg_lower ? PyNumber_Negative(upper.get()) : nullptr);
+        if (!neg_upper) return nullptr;
+        Ref minima(half(neg_dog.get(), neg_lower.get(), neg_upper.get()));
+        if (!minima) return nullptr;
+        Ref extreme(PyNumber_Or(maxima.get(), minima.get()));
+        if (!extreme) return nullptr;
+        Ref b(attr(self, "border_width"));
+        if (!b) return nullptr;
+        const int clear = PyObject_IsTrue(b.get());
+        if (clear < 0) return nullptr;
+        if (clear) {
+            Ref neg_b(PyNumber_Negative(b.get()));
+            if (!neg_b) return nullptr;
+            Ref head(PySlice_New(nullptr, b.get(), nullptr)), tail(PySlice_New(neg_b.get(), nullptr, nullptr));
+            Ref all(PySlice_New(nullptr, nullptr, nullptr));
+            if (!head || !tail || !all) return nullptr;
+            Ref left(PyTuple_Pack(2, all.get(), head.get())), right(PyTuple_Pack(2, all.get(), tail.get()));
+            if (!left || !right) return nullptr;
+            for (PyObject* key : {head.get(), tail.get(), left.get(), right.get()})
+                if (PyObject_SetItem(extreme.get(), key, Py_False) < 0) return nullptr;
+        }
+        Ref where(global_attr("numpy", "where"));
+        Ref positions(where ? rt::call(where.get(), {extreme.get()}) : nullptr);
+        if (!positions) return nullptr;
+        // zip(*positions), each item unpacked as (row, col)
+        Ref axes(PySequence_Tuple(positions.get()));
+        if (!axes) return nullptr;
+        std::vector<Ref> iterators;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(axes.get()); ++i) {
+            iterators.emplace_back(PyObject_GetIter(PyTuple_GET_ITEM(axes.get(), i)));
+            if (!iterators.back()) return nullptr;
+        }
+        Ref index(PyLong_FromLong(image_index + 1));
+        if (!index) return nullptr;
+        while (!iterators.empty()) {
+            Ref item(PyTuple_New(static_cast<Py_ssize_t>(iterators.size())));
+            if (!item) return nullptr;
+            bool exhausted = false;
+            for (size_t i = 0; i < iterators.size() && !exhausted; ++i) {
+                PyObject* value = PyIter_Next(iterators[i].get());
+                if (!value) exhausted = true;
+                else PyTuple_SET_ITEM(item.get(), static_cast<Py_ssize_t>(i), value);
+            }
+            if (exhausted) break;
+            PyObject* pair[2];
+            if (rt::unpack(item.get(), 2, pair) < 0) return nullptr;
+            Ref row(pair[0]), col(pair[1]);
+            Ref triple(PyTuple_Pack(3, index.get(), row.get(), col.get()));
+            if (!triple || PyList_Append(extremes.get(), triple.get()) < 0) return nullptr;
+        }
+        if (PyErr_Occurred()) return nullptr;
+    }
+    return extremes.release();
+}
+
+}  // namespace
+
+PyObject* extreme_body(PyObject* const* a) {
+    PyObject* self = a[0];
+    Ref stacks(attr(self, "dog_images"));
+    Ref dog_image(stacks ? PyObject_GetItem(stacks.get(), a[1]) : nullptr);
+    if (!dog_image) return nullptr;
+    Ref is_extreme(rt::global("is_extreme"));
+    if (!is_extreme) return nullptr;
+    const bool native = is_extreme.get() == own_is_extreme && PyArray_CheckExact(dog_image.get()) &&
+                        PyArray_TYPE(reinterpret_cast<PyArrayObject*>(dog_image.get())) == NPY_FLOAT32 &&
+                        PyArray_NDIM(reinterpret_cast<PyArrayObject*>(dog_image.get())) == 3;
+    return native ? extreme_native(self, dog_image.get()) : extreme_by_arrays(self, dog_image.get(), is_extreme.get());
+}
+
+
+}  // namespace ordano::sift

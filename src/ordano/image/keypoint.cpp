@@ -1,0 +1,178 @@
+// SIFT.keypoint: the settings and the octave's stacks handed to refinement and orientation, and the
+// keypoint records made of what they find.
+#include "keypoint.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "method_glue.h"
+#include "orientation.h"
+#include "ordano/runtime/numpy.h"
+#include <numpy/arrayscalars.h>
+
+namespace ordano::sift {
+namespace {
+
+using rt::Ref;
+
+// How many rounds `round < n_attempt` allows.
+int round_limit(PyObject* n_attempt, long long* rounds) {
+    if (PyLong_Check(n_attempt)) {
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(n_attempt, &overflow);
+        if (v == -1 && PyErr_Occurred()) return -1;
+        *rounds = overflow > 0 ? LLONG_MAX : overflow < 0 ? 0 : std::max(v, 0LL);
+        return 0;
+    }
+    const double v = PyFloat_AsDouble(n_attempt);
+    if (v == -1.0 && PyErr_Occurred()) return -1;
+    *rounds = !(v > 0) ? 0 : v >= 9.2e18 ? LLONG_MAX : static_cast<long long>(std::ceil(v));
+    return 0;
+}
+
+int refine_settings(PyObject* self, RefineSettings* st) {
+    Ref n_attempt(attr(self, "n_attempt"));
+    if (!n_attempt || round_limit(n_attempt.get(), &st->rounds) < 0) return -1;
+    Ref threshold(attr(self, "threshold"));
+    if (!threshold) return -1;
+    const double t = PyFloat_AsDouble(threshold.get());
+    Ref rate(t == -1.0 && PyErr_Occurred() ? nullptr : attr(self, "eigenvalue_rate"));
+    if (!rate) return -1;
+    const double e = PyFloat_AsDouble(rate.get());
+    if (e == -1.0 && PyErr_Occurred()) return -1;
+    st->threshold = static_cast<float>(t);
+    st->edge_rate = static_cast<float>(e);
+    st->edge_limit = static_cast<float>(std::pow(e + 1.0, 2.0));
+    Ref n_group(attr(self, "n_group"));
+    if (!n_group || as_extent(n_group.get(), &st->n_group) < 0) return -1;
+    Ref border(attr(self, "border_width"));
+    return border ? as_extent(border.get(), &st->border) : -1;
+}
+
+int float_setting(PyObject* self, const char* name, float* out) {
+    Ref value(attr(self, name));
+    if (!value) return -1;
+    const double v = PyFloat_AsDouble(value.get());
+    if (v == -1.0 && PyErr_Occurred()) return -1;
+    *out = static_cast<float>(v);
+    return 0;
+}
+
+int orientation_settings(PyObject* self, OrientationSettings* st) {
+    if (float_setting(self, "sigma", &st->sigma) < 0 || float_setting(self, "k", &st->k) < 0 ||
+        float_setting(self, "sigma_multiple", &st->sigma_multiple) < 0 ||
+        float_setting(self, "scale_rate", &st->scale_rate) < 0)
+        return -1;
+    Ref bin_size(attr(self, "angle_bin_size"));
+    Ref two(PyLong_FromLong(2));
+    Ref pi(global_attr("numpy", "pi"));
+    if (!bin_size || !two || !pi) return -1;
+    Ref turn(PyNumber_Multiply(two.get(), pi.get()));
+    Ref bins(turn ? PyNumber_TrueDivide(turn.get(), bin_size.get()) : nullptr);
+    Ref n_bin(bins ? rt::call(builtin_round, {bins.get()}) : nullptr);
+    if (!n_bin) return -1;
+    st->n_bin = PyLong_AsLongLong(n_bin.get());
+    if (st->n_bin == -1 && PyErr_Occurred()) return -1;
+    if (st->n_bin <= 0) {
+        PyErr_SetString(PyExc_ValueError, "zero-size array to reduction operation maximum which has no identity");
+        return -1;
+    }
+    const double width = PyFloat_AsDouble(bin_size.get());
+    if (width == -1.0 && PyErr_Occurred()) return -1;
+    st->angle_bin_size = static_cast<float>(width);
+    return float_setting(self, "peak_rate", &st->peak_rate);
+}
+
+PyObject* float32_scalar(float v) {
+    PyObject* s = PyArrayScalar_New(Float);
+    if (s) PyArrayScalar_ASSIGN(s, Float, v);
+    return s;
+}
+
+PyObject* int16_scalar(int16_t v) {
+    PyObject* s = PyArrayScalar_New(Short);
+    if (s) PyArrayScalar_ASSIGN(s, Short, v);
+    return s;
+}
+
+// {"point": (x, y), "size", "angle", "func_value", "image_index"} in octave pixels.
+PyObject* keypoint_record(const Oriented& o) {
+    const Extremum& e = *o.extremum;
+    Ref x(float32_scalar(static_cast<float>(e.position[2]) + e.bias[2]));
+    Ref y(float32_scalar(static_cast<float>(e.position[1]) + e.bias[1]));
+    Ref size(float32_scalar(o.size)), angle(float32_scalar(o.angle)), func(float32_scalar(e.func_value));
+    Ref index(int16_scalar(e.position[0]));
+    if (!x || !y || !size || !angle || !func || !index) return nullptr;
+    return Py_BuildValue("{s:(OO),s:O,s:O,s:O,s:O}", "point", x.get(), y.get(), "size", size.get(), "angle",
+                         angle.get(), "func_value", func.get(), "image_index", index.get());
+}
+
+}  // namespace
+
+PyObject* keypoint_body(PyObject* const* a) {
+    PyObject* self = a[0];
+    PyObject* layer_index = a[1];
+    Ref stacks(attr(self, "dog_images"));
+    Ref dog_image(stacks ? PyObject_GetItem(stacks.get(), layer_index) : nullptr);
+    if (!dog_image) return nullptr;
+    Ref dog_owner;
+    OctaveStack dog;
+    if (load_stack(dog_image.get(), &dog_owner, &dog, "the octave's difference stack") < 0) return nullptr;
+    if (dog.rows >= 32768 || dog.cols >= 32768) {
+        PyErr_Format(PyExc_ValueError,
+                     "octave images must be smaller than 32768 pixels per side for int16 positions, not %zd x %zd",
+                     dog.rows, dog.cols);
+        return nullptr;
+    }
+    Ref array(global_attr("numpy", "array"));
+    Ref int16(array ? global_attr("numpy", "int16") : nullptr);
+    Ref candidates(int16 ? call_kw(array.get(), {a[2]}, "dtype", int16.get()) : nullptr);
+    if (!candidates) return nullptr;
+    auto* index = reinterpret_cast<PyArrayObject*>(candidates.get());
+    if (!PyArray_Check(candidates.get()) || PyArray_NDIM(index) != 2 || PyArray_DIM(index, 1) != 3 ||
+        PyArray_TYPE(index) != NPY_INT16) {
+        if (PyArray_Check(candidates.get()) && PyArray_NDIM(index) < 2)
+            PyErr_Format(PyExc_IndexError, "too many indices for array: array is %d-dimensional, but 3 were indexed",
+                         PyArray_NDIM(index));
+        else
+            PyErr_SetString(PyExc_ValueError, "extreme_index must hold (image_index, row, col) triples");
+        return nullptr;
+    }
+    Ref contiguous(PyArray_FROM_OTF(candidates.get(), NPY_INT16, NPY_ARRAY_IN_ARRAY));
+    if (!contiguous) return nullptr;
+    RefineSettings refine_st;
+    if (refine_settings(self, &refine_st) < 0) return nullptr;
+    const std::vector<Extremum> extrema =
+        refine(dog, static_cast<const int16_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(contiguous.get()))),
+               PyArray_DIM(index, 0), refine_st);
+    if (extrema.empty()) return PyList_New(0);
+
+    Ref pyramids(attr(self, "gaussian_images"));
+    Ref gaussian_image(pyramids ? PyObject_GetItem(pyramids.get(), layer_index) : nullptr);
+    if (!gaussian_image) return nullptr;
+    Ref gaussian_owner;
+    OctaveStack gaussian;
+    if (load_stack(gaussian_image.get(), &gaussian_owner, &gaussian, "the octave's Gaussian stack") < 0)
+        return nullptr;
+    if (gaussian.rows != dog.rows || gaussian.cols != dog.cols || gaussian.depth < dog.depth - 1) {
+        PyErr_SetString(PyExc_ValueError, "the octave's Gaussian and difference stacks do not match in shape");
+        return nullptr;
+    }
+    OrientationSettings orient_st;
+    if (orientation_settings(self, &orient_st) < 0) return nullptr;
+    const std::vector<Oriented> oriented = orient(gaussian, extrema, orient_st);
+    Ref keypoints(PyList_New(static_cast<Py_ssize_t>(oriented.size())));
+    if (!keypoints) return nullptr;
+    for (size_t i = 0; i < oriented.size(); ++i) {
+        PyObject* record = keypoint_record(oriented[i]);
+        if (!record) return nullptr;
+        PyList_SET_ITEM(keypoints.get(), static_cast<Py_ssize_t>(i), record);
+    }
+    return keypoints.release();
+}
+
+
+}  // namespace ordano::sift

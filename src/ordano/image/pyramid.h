@@ -1,0 +1,27 @@
+// The scale space of SIFT.detect: the enlargement of the input, the Gaussian and difference-of-Gaussian
+// pyramids, built natively while the module's ndimage global is SciPy's own and through it otherwise.
+#pragma once
+#include "ordano/runtime/runtime.h"
+
+namespace ordano::sift {
+
+// Notes the scipy.ndimage module, its gaussian_filter and zoom, and numpy with its array as the
+// module body bound them: the native path stands in for exactly these.
+int remember_libraries();
+
+// True while the module globals `ndimage` and `numpy` and the functions detect calls on them are
+// still the ones remembered at load. Read once per detect.
+bool libraries_are_ours();
+
+// ndimage.zoom(image, 2, order=1), computed natively when `native` and image is a 2-D float32 array.
+PyObject* enlarge(PyObject* image, bool native);
+
+// Refuses (MemoryError naming n_group) an n_group whose scale space this machine cannot hold, before
+// anything is built: the blur schedule alone loops n_group + 2 times.
+int check_n_group(PyObject* self, PyObject* image, long n_layer);
+
+// Builds and stores gaussian_images and dog_images for n_layer octaves from `image` with the blur
+// schedule `sigmas`; 0, or -1 with an exception set.
+int build_pyramids(PyObject* self, rt::Ref image, PyObject* sigmas, long n_layer, bool native);
+
+}  // namespace ordano::sift

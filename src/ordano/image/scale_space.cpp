@@ -1,0 +1,267 @@
+// Built with -ffp-contract=off: a fused multiply-add would round differently from SciPy.
+#include "scale_space.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+// The simple loops are vectorised by the compiler: AVX2 code is chosen at load where the processor has it.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define ORDANO_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+#define ORDANO_X86_LEVELS 1
+#else
+#define ORDANO_VECTOR_CLONES
+#endif
+
+namespace ordano::sift {
+namespace {
+
+// Position of sample i of a line of n samples under mode 'reflect' (d c b a | a b c d | d c b a),
+// reflected again as often as a short line needs.
+Extent reflect(Extent i, Extent n) {
+    const Extent period = 2 * n;
+    Extent m = i % period;
+    if (m < 0) m += period;
+    return m < n ? m : period - 1 - m;
+}
+
+ORDANO_VECTOR_CLONES
+void widen(const float* in, Extent n, double* out) {
+    for (Extent i = 0; i < n; ++i) out[i] = static_cast<double>(in[i]);
+}
+
+// Both blur passes: out[c] = x[c]·w[0] + Σ_{j = radius..1} (x[c − j·step] + x[c + j·step])·w[j] for c
+// in [0, count), rounded to float32; step is 1 along a line and the row length across rows. Vectors
+// of `Lanes` doubles, four at a time to keep four independent sums in flight. Written once, compiled
+// for each vector width below (inlined into the function of that width's target).
+template <Extent Lanes>
+struct Vector {
+    typedef double Doubles __attribute__((vector_size(Lanes * sizeof(double))));
+};
+
+template <class Doubles>
+__attribute__((always_inline)) inline Doubles load(const double* p) {
+    Doubles v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+template <Extent Lanes, class Doubles>
+__attribute__((always_inline)) inline void store(Doubles v, float* p) {
+    for (Extent i = 0; i < Lanes; ++i) p[i] = static_cast<float>(v[i]);
+}
+
+template <Extent Lanes>
+__attribute__((always_inline)) inline void symmetric_pass_of(const double* x, Extent step, Extent count,
+                                                             const double* w, Extent radius, float* out) {
+    using Doubles = typename Vector<Lanes>::Doubles;
+    Extent c = 0;
+    for (; c + 4 * Lanes <= count; c += 4 * Lanes) {
+        const double* p = x + c;
+        Doubles s0 = load<Doubles>(p) * w[0], s1 = load<Doubles>(p + Lanes) * w[0];
+        Doubles s2 = load<Doubles>(p + 2 * Lanes) * w[0], s3 = load<Doubles>(p + 3 * Lanes) * w[0];
+        for (Extent j = radius; j >= 1; --j) {
+            const double *a = p - j * step, *b = p + j * step;
+            s0 = s0 + (load<Doubles>(a) + load<Doubles>(b)) * w[j];
+            s1 = s1 + (load<Doubles>(a + Lanes) + load<Doubles>(b + Lanes)) * w[j];
+            s2 = s2 + (load<Doubles>(a + 2 * Lanes) + load<Doubles>(b + 2 * Lanes)) * w[j];
+            s3 = s3 + (load<Doubles>(a + 3 * Lanes) + load<Doubles>(b + 3 * Lanes)) * w[j];
+        }
+        store<Lanes>(s0, out + c);
+        store<Lanes>(s1, out + c + Lanes);
+        store<Lanes>(s2, out + c + 2 * Lanes);
+        store<Lanes>(s3, out + c + 3 * Lanes);
+    }
+    for (; c + Lanes <= count; c += Lanes) {
+        Doubles s = load<Doubles>(x + c) * w[0];
+        for (Extent j = radius; j >= 1; --j) s = s + (load<Doubles>(x + c - j * step) + load<Doubles>(x + c + j * step)) * w[j];
+        store<Lanes>(s, out + c);
+    }
+    for (; c < count; ++c) {
+        double s = x[c] * w[0];
+        for (Extent j = radius; j >= 1; --j) s = s + (x[c - j * step] + x[c + j * step]) * w[j];
+        out[c] = static_cast<float>(s);
+    }
+}
+
+using SymmetricPass = void (*)(const double*, Extent, Extent, const double*, Extent, float*);
+
+void symmetric_pass_sse2(const double* x, Extent step, Extent count, const double* w, Extent radius, float* out) {
+    symmetric_pass_of<2>(x, step, count, w, radius, out);
+}
+
+#ifdef ORDANO_X86_LEVELS
+__attribute__((target("avx2"))) void symmetric_pass_avx2(const double* x, Extent step, Extent count,
+                                                          const double* w, Extent radius, float* out) {
+    symmetric_pass_of<4>(x, step, count, w, radius, out);
+}
+
+__attribute__((target("avx512f,avx512vl,avx512dq"))) void symmetric_pass_avx512(
+    const double* x, Extent step, Extent count, const double* w, Extent radius, float* out) {
+    symmetric_pass_of<8>(x, step, count, w, radius, out);
+}
+#endif
+
+// The widest the processor runs, chosen once when the module loads.
+SymmetricPass widest_symmetric_pass() {
+#ifdef ORDANO_X86_LEVELS
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+        __builtin_cpu_supports("avx512dq"))
+        return symmetric_pass_avx512;
+    if (__builtin_cpu_supports("avx2")) return symmetric_pass_avx2;
+#endif
+    return symmetric_pass_sse2;
+}
+
+const SymmetricPass symmetric_pass = widest_symmetric_pass();
+
+ORDANO_VECTOR_CLONES
+void subtract(const float* a, const float* b, Extent n, float* out) {
+    for (Extent i = 0; i < n; ++i) out[i] = a[i] - b[i];
+}
+
+// Where one output sample of an order-1 zoom reads: samples `first` and `second` with weights
+// w_first = 1 − t and w_second = 1 − w_first, t the fractional part of the coordinate. A coordinate
+// past the last sample (rounding can put the last one there) reads nothing: the output is 0.
+struct LinearTap {
+    bool inside;
+    Extent first, second;
+    double w_first, w_second;
+};
+
+// Coordinates of an axis of n samples zoomed to `out` samples: k · (n − 1) / (out − 1).
+double zoom_step(Extent n, Extent out) {
+    return out > 1 ? static_cast<double>(n - 1) / static_cast<double>(out - 1) : 1.0;
+}
+
+std::vector<LinearTap> linear_taps(Extent n, Extent out) {
+    const double step = zoom_step(n, out);
+    std::vector<LinearTap> taps(static_cast<size_t>(out));
+    for (Extent k = 0; k < out; ++k) {
+        const double x = static_cast<double>(k) * step;
+        LinearTap& tap = taps[static_cast<size_t>(k)];
+        tap.inside = x >= 0 && x <= static_cast<double>(n - 1);
+        if (!tap.inside) continue;
+        const double start = std::floor(x);
+        tap.first = static_cast<Extent>(start);
+        // The right-hand neighbour of the last sample is its mirror image.
+        tap.second = n == 1 ? 0 : tap.first + 1 < n ? tap.first + 1 : 2 * n - 3 - tap.first;
+        tap.w_first = 1.0 - (x - start);
+        tap.w_second = 1.0 - tap.w_first;
+    }
+    return taps;
+}
+
+// Sample read by each output of an order-0 zoom: the nearest, halves rounding up; −1 past the end.
+std::vector<Extent> nearest_taps(Extent n, Extent out) {
+    const double step = zoom_step(n, out);
+    std::vector<Extent> taps(static_cast<size_t>(out));
+    for (Extent k = 0; k < out; ++k) {
+        const double x = static_cast<double>(k) * step;
+        taps[static_cast<size_t>(k)] = x >= 0 && x <= static_cast<double>(n - 1) ? static_cast<Extent>(std::floor(x + 0.5)) : -1;
+    }
+    return taps;
+}
+
+}  // namespace
+
+float* BlurScratch::rows(Extent count) {
+    rows_.resize(static_cast<size_t>(count));
+    return rows_.data();
+}
+
+double* BlurScratch::doubles(Extent count) {
+    doubles_.resize(static_cast<size_t>(count));
+    return doubles_.data();
+}
+
+void gaussian_blur(const float* src, float* out, float* difference, Extent rows, Extent cols, const KernelHalf& half,
+                   BlurScratch& scratch) {
+    const Extent radius = static_cast<Extent>(half.size()) - 1;
+    const double* w = half.data();
+    // The first pass runs over a block of rows at a time, strip by strip: the strip of the rows the
+    // block reads is widened to double once and stays in the first-level cache while it is summed.
+    constexpr Extent kBlockRows = 32, kStripCols = 64;
+    std::vector<Extent> reflected(static_cast<size_t>(rows + 2 * radius));
+    for (Extent i = -radius; i < rows + radius; ++i) reflected[static_cast<size_t>(i + radius)] = reflect(i, rows);
+    float* block = scratch.rows(kBlockRows * cols);
+    const Extent strip_rows = kBlockRows + 2 * radius;
+    double* strip = scratch.doubles(std::max(strip_rows * kStripCols, cols + 2 * radius));
+    for (Extent first = 0; first < rows; first += kBlockRows) {
+        const Extent count = std::min(kBlockRows, rows - first);
+        for (Extent left = 0; left < cols; left += kStripCols) {
+            const Extent width = std::min(kStripCols, cols - left);
+            for (Extent k = 0; k < count + 2 * radius; ++k) {
+                const float* from = src + reflected[static_cast<size_t>(first + k)] * cols + left;
+                // The rows are too many streams for the hardware to follow: ask for the next strip now.
+                if (left + kStripCols < cols)
+                    for (Extent ahead = kStripCols; ahead < 2 * kStripCols; ahead += 16) __builtin_prefetch(from + ahead);
+                widen(from, width, strip + k * kStripCols);
+            }
+            for (Extent r = 0; r < count; ++r)
+                symmetric_pass(strip + (r + radius) * kStripCols, kStripCols, width, w, radius,
+                               block + r * cols + left);
+        }
+        // The second pass, row by row, over the row widened and reflected at both ends.
+        double* line = strip + radius;
+        for (Extent r = first; r < first + count; ++r) {
+            const float* row = block + (r - first) * cols;
+            for (Extent c = -radius; c < 0; ++c) line[c] = row[reflect(c, cols)];
+            widen(row, cols, line);
+            for (Extent c = cols; c < cols + radius; ++c) line[c] = row[reflect(c, cols)];
+            float* blurred = out + r * cols;
+            symmetric_pass(line, 1, cols, w, radius, blurred);
+            if (difference) subtract(blurred, src + r * cols, cols, difference + r * cols);
+        }
+    }
+}
+
+Extent halved_extent(Extent n) {
+    const Extent half = n / 2;
+    return n % 2 == 0 || half % 2 == 0 ? half : half + 1;
+}
+
+void upsample_linear(const float* src, Extent rows, Extent cols, float* out) {
+    const Extent out_rows = 2 * rows, out_cols = 2 * cols;
+    const std::vector<LinearTap> down = linear_taps(rows, out_rows), across = linear_taps(cols, out_cols);
+    for (Extent i = 0; i < out_rows; ++i) {
+        const LinearTap& r = down[static_cast<size_t>(i)];
+        float* target = out + i * out_cols;
+        if (!r.inside) {
+            std::fill(target, target + out_cols, 0.0f);
+            continue;
+        }
+        const float *upper = src + r.first * cols, *lower = src + r.second * cols;
+        for (Extent j = 0; j < out_cols; ++j) {
+            const LinearTap& c = across[static_cast<size_t>(j)];
+            if (!c.inside) {
+                target[j] = 0.0f;
+                continue;
+            }
+            // The corners in row-major order, each sample times its row weight, then its column weight.
+            double sum = 0.0;
+            sum += (static_cast<double>(upper[c.first]) * r.w_first) * c.w_first;
+            sum += (static_cast<double>(upper[c.second]) * r.w_first) * c.w_second;
+            sum += (static_cast<double>(lower[c.first]) * r.w_second) * c.w_first;
+            sum += (static_cast<double>(lower[c.second]) * r.w_second) * c.w_second;
+            target[j] = static_cast<float>(sum);
+        }
+    }
+}
+
+void downsample_nearest(const float* src, Extent rows, Extent cols, float* out) {
+    const Extent out_rows = halved_extent(rows), out_cols = halved_extent(cols);
+    const std::vector<Extent> down = nearest_taps(rows, out_rows), across = nearest_taps(cols, out_cols);
+    for (Extent i = 0; i < out_rows; ++i) {
+        const Extent r = down[static_cast<size_t>(i)];
+        float* target = out + i * out_cols;
+        for (Extent j = 0; j < out_cols; ++j) {
+            const Extent c = across[static_cast<size_t>(j)];
+            // 0.0 + sample, as SciPy sums its single tap: a negative zero comes out positive.
+            target[j] = r < 0 || c < 0 ? 0.0f : static_cast<float>(0.0 + static_cast<double>(src[r * cols + c]));
+        }
+    }
+}
+
+}  // namespace ordano::sift

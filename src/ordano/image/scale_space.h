@@ -1,0 +1,44 @@
+// The pixel work of the pyramids: the Gaussian blur and the two resamplings, each computed as
+// scipy.ndimage computes it (same samples, same double operations in the same order, float32 stores),
+// so that native pyramids equal the ones built through SciPy bit for bit. Plain C++ on raw buffers.
+#pragma once
+#include <cstddef>
+#include <vector>
+
+namespace ordano::sift {
+
+using Extent = std::ptrdiff_t;
+
+// The taps of a symmetric kernel: centre weight first, then the weight of offsets ±1, ±2, ...
+using KernelHalf = std::vector<double>;
+
+// What one blur works in: a block of float32 rows of the first pass, and doubles for a strip of the
+// rows it reads or for one reflected line.
+class BlurScratch {
+public:
+    float* rows(Extent count);
+    double* doubles(Extent count);
+
+private:
+    std::vector<float> rows_;
+    std::vector<double> doubles_;
+};
+
+// gaussian_filter(src, sigma) with mode 'reflect' and the kernel `half`: the pass along axis 0, its
+// rows rounded to float32, then the pass along axis 1. Each output is centre·half[0], then
+// + (left_j + right_j)·half[j] for j from the outermost pair inward, in double. Writes `out` and,
+// unless null, `difference` = out − src in float32. src, out and difference are rows × cols, C order,
+// and must not overlap.
+void gaussian_blur(const float* src, float* out, float* difference, Extent rows, Extent cols, const KernelHalf& half,
+                   BlurScratch& scratch);
+
+// Output extent of zoom with factor 0.5: round(n / 2), ties to even.
+Extent halved_extent(Extent n);
+
+// zoom(src, 2, order=1): out is (2·rows) × (2·cols).
+void upsample_linear(const float* src, Extent rows, Extent cols, float* out);
+
+// zoom(src, 0.5, order=0): out is halved_extent(rows) × halved_extent(cols).
+void downsample_nearest(const float* src, Extent rows, Extent cols, float* out);
+
+}  // namespace ordano::sift

@@ -1,12 +1,12 @@
 // Eight descriptor samples at a time with AVX2. The filter, cell and bin coordinates repeat the
 // scalar float32 operations lane by lane, so the same samples are kept with the same base bins;
 // atan2 and exp are polynomials. Lanes these do not cover (a non-finite gradient, an orientation
-// more than a turn away) go through add_sample. Pure C++; every function here is compiled for AVX2 and called only where it exists.
-#include <immintrin.h>
-
+// more than a turn away) go through add_sample. Pure C++.
+#include "avx2.h"
 #include "descriptor_samples.h"
 
-#define ORDANO_AVX2 __attribute__((target("avx2")))
+#if ORDANO_WITH_AVX2
+#include <immintrin.h>
 
 namespace ordano::sift {
 namespace {
@@ -176,3 +176,4 @@ ORDANO_AVX2 std::size_t add_row_avx2(const SampleFrame& f, const SampleRow& row,
 }
 
 }  // namespace ordano::sift
+#endif

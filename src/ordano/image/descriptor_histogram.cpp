@@ -1,5 +1,6 @@
 #include "descriptor_histogram.h"
 
+#include "avx2.h"
 #include "descriptor_samples.h"
 
 #include <algorithm>
@@ -14,12 +15,6 @@ namespace {
 constexpr int kShareOffsets[8][3] = {
     {1, 1, 1}, {0, 1, 1}, {1, 0, 1}, {1, 1, 0}, {0, 0, 1}, {0, 1, 0}, {1, 0, 0}, {0, 0, 0},
 };
-
-#if defined(__x86_64__) && defined(__GNUC__)
-const bool kHasAvx2 = __builtin_cpu_supports("avx2");
-#else
-constexpr bool kHasAvx2 = false;
-#endif
 
 }  // namespace
 
@@ -58,7 +53,7 @@ std::size_t accumulate_histogram(const GreyImage& image, const KeypointWindow& k
     };
     // Eight samples at a time where the processor can and every position fits in 32 bits.
     constexpr std::int64_t kInt32Room = std::int64_t{1} << 30;
-    const bool by_eight = kHasAvx2 && image.cols < kInt32Room && n_bin < (std::int64_t{1} << 22) &&
+    const bool by_eight = has_avx2() && image.cols < kInt32Room && n_bin < (std::int64_t{1} << 22) &&
                           static_cast<std::int64_t>(scratch.merged.size()) < kInt32Room;
 
     std::size_t kept = 0;
@@ -66,10 +61,12 @@ std::size_t accumulate_histogram(const GreyImage& image, const KeypointWindow& k
         const float fr = static_cast<float>(dr);
         const SampleRow row{image.data + (keypoint.row + dr) * image.cols + keypoint.col + col_begin, col_begin,
                             col_end - col_begin, fr * frame.cosine, fr * -frame.sine};
+#if ORDANO_WITH_AVX2
         if (by_eight) {
             kept += add_row_avx2(frame, row, scratch.merged.data());
             continue;
         }
+#endif
         for (std::int64_t i = 0; i < row.count; ++i)
             kept += add_sample(frame, row, col_begin + i, row.first + i, scratch.merged.data());
     }

@@ -27,7 +27,6 @@ std::size_t HistogramLayout::histogram_length() const {
 }
 
 void HistogramScratch::prepare(const HistogramLayout& layout) {
-    histogram.resize(layout.histogram_length());
     merged.resize(layout.histogram_length() * 8);
 }
 
@@ -71,36 +70,35 @@ std::size_t accumulate_histogram(const GreyImage& image, const KeypointWindow& k
             kept += add_sample(frame, row, col_begin + i, row.first + i, scratch.merged.data());
     }
 
-    // Spread each merged triple over its eight neighbours; a base of -1 with offset 0 addresses the
-    // extra row or column at index window_size, as does window_size - 1 with offset 1.
-    float* hist = scratch.histogram.data();
-    std::fill(scratch.histogram.begin(), scratch.histogram.end(), 0.0f);
-    for (int j = 0; j < 8; ++j) {
-        const int* offset = kShareOffsets[j];
-        for (std::int64_t r = -1; r < window_size; ++r) {
-            const std::int64_t target_r = r + offset[0] < 0 ? window_size : r + offset[0];
-            for (std::int64_t c = -1; c < window_size; ++c) {
-                const std::int64_t target_c = c + offset[1] < 0 ? window_size : c + offset[1];
-                const float* slot = scratch.merged.data() + ((r + 1) * side + (c + 1)) * n_bin * 8;
-                float* cell = hist + (target_r * side + target_c) * n_bin;
-                for (std::int64_t o = 0; o < n_bin; ++o) {
-                    const std::int64_t target_o = o + offset[2] == n_bin ? 0 : o + offset[2];
-                    cell[target_o] += slot[o * 8 + j];
-                }
-            }
-        }
-    }
+    // Each kept cell collects the shares aimed at it in the order of the eight scatter-adds, which
+    // fixes its float32 rounding; the extra row and column catch only shares that are dropped.
+    const float* merged = scratch.merged.data();
     for (std::int64_t r = 0; r < window_size; ++r)
-        std::copy_n(hist + r * side * n_bin, window_size * n_bin, out + r * window_size * n_bin);
+        for (std::int64_t c = 0; c < window_size; ++c)
+            for (std::int64_t o = 0; o < n_bin; ++o) {
+                float sum = 0.0f;
+                for (int j = 0; j < 8; ++j) {
+                    const int* offset = kShareOffsets[j];
+                    // The base bin, its row and column (-1 .. window_size - 1) stored from 0.
+                    const std::int64_t base_r = r - offset[0] + 1, base_c = c - offset[1] + 1;
+                    const std::int64_t base_o = o - offset[2] < 0 ? n_bin - 1 : o - offset[2];
+                    sum += merged[((base_r * side + base_c) * n_bin + base_o) * 8 + j];
+                }
+                *out++ = sum;
+            }
     return kept;
 }
 
 namespace {
 
+// In double, in four running sums.
 float euclidean_norm(const float* values, std::size_t n) {
-    double sum = 0.0;
-    for (std::size_t i = 0; i < n; ++i) sum += static_cast<double>(values[i]) * values[i];
-    return static_cast<float>(std::sqrt(sum));
+    double sums[4] = {0.0, 0.0, 0.0, 0.0};
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4)
+        for (int k = 0; k < 4; ++k) sums[k] += static_cast<double>(values[i + k]) * values[i + k];
+    for (; i < n; ++i) sums[0] += static_cast<double>(values[i]) * values[i];
+    return static_cast<float>(std::sqrt((sums[0] + sums[1]) + (sums[2] + sums[3])));
 }
 
 // True when some quotient was invalid: 0 / 0 or inf / inf.
@@ -108,10 +106,9 @@ bool divide_by_norm(float* values, std::size_t n, float eps) {
     const float norm = euclidean_norm(values, n);
     const float divisor = eps > norm ? eps : norm;
     bool invalid = false;
-    for (std::size_t i = 0; i < n; ++i) {
-        invalid |= (values[i] == 0.0f && divisor == 0.0f) || (std::isinf(values[i]) && std::isinf(divisor));
-        values[i] /= divisor;
-    }
+    if (divisor == 0.0f || std::isinf(divisor))
+        for (std::size_t i = 0; i < n; ++i) invalid |= divisor == 0.0f ? values[i] == 0.0f : std::isinf(values[i]);
+    for (std::size_t i = 0; i < n; ++i) values[i] /= divisor;
     return invalid;
 }
 

@@ -3,8 +3,9 @@
 Run from the repository root:  PYTHONPATH=src python3 bench/sift_stages.py
 
 - desc: `SIFT.desc` on the records of one `detect`, against OpenCV's `compute` on the same keypoints
-  (converted to OpenCV's convention: diameter, octave). OpenCV's `compute` also builds its pyramid, so
-  its per-keypoint cost is the difference between all keypoints and a single one.
+  (converted to OpenCV's convention: diameter, octave). OpenCV's `compute` also builds its pyramid
+  down to the deepest octave asked for, so its per-keypoint cost is the difference between all
+  keypoints and one keypoint per octave.
 - extreme: `SIFT.extreme` over every octave of the same detection, native, and through a rebound
   `is_extreme` (the whole-array NumPy formulation) for scale.
 """
@@ -48,9 +49,10 @@ def desc_row(image):
     ours = best_of(lambda: detector.desc(records), REPEAT) / n
     opencv = cv2.SIFT_create()
     keypoints = opencv_keypoints(records, detector.upsample)
+    one_per_octave = list({k.octave: k for k in keypoints}.values())
     every = best_of(lambda: opencv.compute(image, keypoints), REPEAT)
-    one = best_of(lambda: opencv.compute(image, keypoints[:1]), REPEAT)
-    theirs = (every - one) / (n - 1)
+    pyramid = best_of(lambda: opencv.compute(image, one_per_octave), REPEAT)
+    theirs = (every - pyramid) / (n - len(one_per_octave))
     return {"keypoints": n, "ordano us/kp": 1e6 * ours, "OpenCV us/kp": 1e6 * theirs, "ratio": ours / theirs}
 
 

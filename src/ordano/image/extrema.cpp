@@ -113,15 +113,27 @@ void scan_columns(const Neighbourhood& n, npy_intp r, npy_intp begin, npy_intp e
 
 #if ORDANO_WITH_AVX2
 // scan_columns eight columns at a time, from `begin` (at least 1) while the windows stay inside
-// columns 0 .. `end` (at most C - 1); returns the first column not scanned.
+// columns 0 .. `end` (at most C - 1); returns the first column not scanned. Images have `rows`
+// rows of `stride` floats.
 ORDANO_AVX2 npy_intp scan_columns_avx2(const Neighbourhood& n, npy_intp r, npy_intp begin, npy_intp end,
-                                       FloatCuts cuts, std::vector<std::pair<npy_intp, npy_intp>>* found) {
+                                       npy_intp rows, npy_intp stride, FloatCuts cuts,
+                                       std::vector<std::pair<npy_intp, npy_intp>>* found) {
     const __m256 above = _mm256_set1_ps(cuts.above), below = _mm256_set1_ps(cuts.below);
     npy_intp c = begin;
+    // The lower and upper images are read only where the centre image leaves candidates, too
+    // sparsely for the processor to foresee: their rows a few ahead are requested as the scan goes.
+    constexpr npy_intp kRowsAhead = 4;
+    const bool ahead = r + kRowsAhead < rows;
+    const float* lower_ahead = ahead ? n.lines[3] + kRowsAhead * stride : nullptr;
+    const float* upper_ahead = ahead ? n.lines[6] + kRowsAhead * stride : nullptr;
     for (; c + 8 <= end; c += 8) {
         const __m256 v = _mm256_loadu_ps(n.lines[0] + c);
         __m256 high = _mm256_cmp_ps(v, above, _CMP_GT_OQ), low = _mm256_cmp_ps(v, below, _CMP_LT_OQ);
         if (_mm256_movemask_ps(_mm256_or_ps(high, low)) == 0) continue;
+        if (ahead) {
+            _mm_prefetch(reinterpret_cast<const char*>(lower_ahead + c), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(upper_ahead + c), _MM_HINT_T0);
+        }
         // Ordered comparisons: a NaN anywhere in a window fails it, as in the scalar test. One image
         // at a time, with no branch inside: most pixels fail within the centre image already.
         for (int image = 0; image < 3 && _mm256_movemask_ps(_mm256_or_ps(high, low)) != 0; ++image) {
@@ -155,7 +167,7 @@ void scan_extrema(const OctaveStack& dog, npy_intp centre, double cut_max, doubl
         const npy_intp inner_begin = std::max<npy_intp>(cols.begin, 1), inner_end = std::min(cols.end, C - 1);
         if (has_avx2() && inner_end - inner_begin >= 8) {
             scan_columns(n, r, c, inner_begin, C, cuts, found);
-            c = scan_columns_avx2(n, r, inner_begin, inner_end, cuts, found);
+            c = scan_columns_avx2(n, r, inner_begin, inner_end, dog.rows, C, cuts, found);
         }
 #endif
         scan_columns(n, r, c, cols.end, C, cuts, found);

@@ -116,7 +116,36 @@ def test_desc_agrees_with_numpy_transcription(settings):
     got = sift.desc(records)
     want = reference_desc(sift, records)
     assert got.dtype == numpy.float32 and got.shape == want.shape
-    numpy.testing.assert_allclose(got, want, rtol=0, atol=2e-6)
+    numpy.testing.assert_allclose(got, want, rtol=0, atol=1e-6)
+
+
+def grace_hopper(cols, rows):
+    from matplotlib import cbook
+    from PIL import Image
+    with Image.open(cbook.get_sample_data("grace_hopper.jpg")) as photo:
+        return numpy.array(photo.convert("L").resize((cols, rows)))
+
+
+@pytest.mark.parametrize("settings", [{}, {"upsample": False, "window_size": 3, "desc_bin_size": numpy.pi / 5}])
+def test_desc_of_a_photo_agrees_with_numpy_transcription(settings):
+    # Windows of every width, so every lane position and row tail of the vectorised samples.
+    sift = SIFT(**settings)
+    records = sift.detect(grace_hopper(256, 200), return_desc=False)
+    assert len(records) >= 50
+    numpy.testing.assert_allclose(sift.desc(records), reference_desc(sift, records), rtol=0, atol=1e-6)
+
+
+def test_non_finite_pixels_spoil_only_the_windows_that_hold_them():
+    image = texture(70, 90, 1)
+    image[30, 40], image[20, 21], image[35, 60] = numpy.inf, numpy.nan, -numpy.inf
+    records = [record(40.2, 30.1, 1.5, 30.0), record(21.0, 20.4, 1.0, 100.0), record(58.0, 36.0, 0.8, 200.0),
+               record(10.0, 50.0, 1.0, 0.0)]
+    sift = sift_on(image, upsample=False)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        got, want = sift.desc(records), reference_desc(sift, records)
+    assert numpy.isnan(got[:3]).all() and numpy.isfinite(got[3]).all()
+    numpy.testing.assert_allclose(got, want, rtol=0, atol=1e-6)
 
 
 @pytest.mark.parametrize("settings, length", [({}, 128), ({"window_size": 2}, 32), ({"desc_bin_size": numpy.pi / 6}, 192)])
@@ -202,6 +231,14 @@ def test_zero_window_or_bin_size_divides_by_zero(settings, keypoints):
 def test_settings_without_a_descriptor_are_refused(settings, message):
     with pytest.raises(ValueError, match=message):
         sift_on(ramp(), **settings).desc([record(5.0, 5.0, 2.0, 0.0)])
+
+
+@pytest.mark.parametrize("window_size", [2 ** 20, 2 ** 62, 2 ** 100])
+def test_a_window_too_large_for_memory_is_named(window_size):
+    sift = sift_on(ramp())
+    sift.window_size = window_size
+    with pytest.raises(MemoryError, match="^window_size is too large"):
+        sift.desc([record(5.0, 5.0, 2.0, 0.0)])
 
 
 def without(key):

@@ -302,6 +302,59 @@ def test_extreme_of_a_real_octave_agrees_with_rolls(photo_detector):
     assert photo_detector.extreme(-1) == reference_extreme(photo_detector, -1)
 
 
+@pytest.mark.parametrize("cols", [1, 2, 8, 9, 10, 16, 17, 25])
+def test_extreme_of_any_width_agrees_with_rolls(cols):
+    # Noise has extrema everywhere, the edge columns included, whose windows wrap.
+    dog = np.random.default_rng(cols).normal(0, 20, (4, 300, cols)).astype(np.float32)
+    s = octave(dog, border_width=0, n_group=2)
+    got = s.extreme(0)
+    assert got == reference_extreme(s, 0)
+    assert any(c == cols - 1 for _, _, c in got)
+
+
+def spoiled(stack, seed):
+    """`stack` with NaN, inf and -inf pixels scattered over it."""
+    stack = stack.copy()
+    flat = stack.reshape(-1)
+    rng = np.random.default_rng(seed)
+    for value in (np.nan, np.inf, -np.inf):
+        flat[rng.integers(0, flat.size, max(1, flat.size // 300))] = value
+    return stack
+
+
+@pytest.mark.parametrize("cols, rows, settings", [
+    (203, 157, {}),                                  # octave widths of every remainder modulo 8
+    (131, 90, {"border_width": 0, "n_group": 2}),    # windows wrapping at the edges
+    (131, 90, {"border_width": -70, "upsample": False}),
+    (120, 97, {"contrast": -0.05}),                  # a negative cut: maxima and minima overlap
+    (120, 97, {"contrast": 0.3, "n_group": 4}),
+])
+def test_extreme_of_photos_with_non_finite_pixels_agrees_with_rolls(cols, rows, settings):
+    s = sift.SIFT(**settings)
+    s.detect(grey_photo(cols, rows), return_desc=False)
+    found = 0
+    for dog_images in (s.dog_images, [spoiled(d, i) for i, d in enumerate(s.dog_images)]):
+        s.dog_images = dog_images
+        for layer in range(len(dog_images)):
+            got = s.extreme(layer)
+            assert got == reference_extreme(s, layer)
+            found += len(got)
+    assert found > 0
+
+
+@pytest.mark.parametrize("cut", [33554435, 33554437])
+def test_extreme_compares_with_a_cut_that_float32_cannot_hold(cut):
+    # float32 holds 33554432 and 33554436 but neither cut: the comparison is made in double.
+    dog = np.zeros((3, 12, 40), np.float32)
+    dog[1, 6, 3:30:3] = np.float32(33554436)
+    dog[1, 5, 3:30:3] = np.float32(-33554436)
+    s = octave(dog, border_width=1)
+    s.threshold = (cut + 0.5) * 2 / 255
+    assert np.floor(0.5 * s.threshold * 255) == cut
+    assert s.extreme(0) == reference_extreme(s, 0)
+    assert len(s.extreme(0)) == (18 if cut < 33554436 else 0)
+
+
 def test_extreme_honours_a_rebound_is_extreme(monkeypatch):
     calls = []
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <utility>
 #include <vector>
 
 #include "descriptor_histogram.h"
@@ -50,9 +51,25 @@ int round_half_even(double x, std::int64_t* out) {
     return 0;
 }
 
+// A key or attribute name as an interned string, made once and kept: lookups by it skip hashing a
+// fresh string and hit the interpreter's attribute cache.
+PyObject* interned(const char* text) {
+    static std::vector<std::pair<const char*, PyObject*>> made;
+    for (const auto& [literal, name] : made)
+        if (literal == text) return name;
+    PyObject* name = PyUnicode_InternFromString(text);
+    if (name) made.emplace_back(text, name);
+    return name;
+}
+
 PyObject* item(PyObject* container, const char* key) {
-    Ref name(PyUnicode_FromString(key));
-    return name ? PyObject_GetItem(container, name.get()) : nullptr;
+    PyObject* name = interned(key);
+    return name ? PyObject_GetItem(container, name) : nullptr;
+}
+
+PyObject* attribute(PyObject* object, const char* attr) {
+    PyObject* name = interned(attr);
+    return name ? PyObject_GetAttr(object, name) : nullptr;
 }
 
 PyObject* element(PyObject* container, long index) {
@@ -117,6 +134,12 @@ struct DescriptorRun {
     std::vector<float> rows;
 };
 
+// A window too large for memory is the caller's setting, not a passing shortage: name it.
+int refuse_window_size() {
+    PyErr_SetString(PyExc_MemoryError, "window_size is too large: its descriptor histograms cannot be allocated");
+    return -1;
+}
+
 int reserve_layout(DescriptorRun& run, std::int64_t window_size) {
     const HistogramLayout layout{window_size, run.n_bin};
     if (run.layout.window_size != 0) {
@@ -128,15 +151,12 @@ int reserve_layout(DescriptorRun& run, std::int64_t window_size) {
     const auto side = static_cast<std::size_t>(window_size + 1);
     std::size_t bytes = 0;
     if (__builtin_mul_overflow(side, side, &bytes) || __builtin_mul_overflow(bytes, static_cast<std::size_t>(run.n_bin), &bytes) ||
-        __builtin_mul_overflow(bytes, 8 * sizeof(float), &bytes)) {
-        PyErr_NoMemory();
-        return -1;
-    }
+        __builtin_mul_overflow(bytes, 8 * sizeof(float), &bytes))
+        return refuse_window_size();
     try {
         run.scratch.prepare(layout);
     } catch (const std::exception&) {  // bad_alloc, or length_error for absurd sizes
-        PyErr_NoMemory();
-        return -1;
+        return refuse_window_size();
     }
     run.layout = layout;
     return 0;
@@ -145,7 +165,7 @@ int reserve_layout(DescriptorRun& run, std::int64_t window_size) {
 // Appends the descriptor row of one record to run.rows.
 int describe(DescriptorRun& run, PyObject* record) {
     PyObject* self = run.self;
-    Ref pyramid(PyObject_GetAttrString(self, "gaussian_images"));
+    Ref pyramid(attribute(self, "gaussian_images"));
     if (!pyramid) return -1;
     Ref layer_index(item(record, "layer_index"));
     if (!layer_index) return -1;
@@ -169,7 +189,7 @@ int describe(DescriptorRun& run, PyObject* record) {
     if (!power) return -1;
     Ref scale(PyNumber_TrueDivide(one.get(), power.get()));
     if (!scale) return -1;
-    Ref upsample(PyObject_GetAttrString(self, "upsample"));
+    Ref upsample(attribute(self, "upsample"));
     if (!upsample) return -1;
     const int enlarged = PyObject_IsTrue(upsample.get());
     if (enlarged < 0) return -1;
@@ -202,9 +222,9 @@ int describe(DescriptorRun& run, PyObject* record) {
     Ref angle(PyNumber_Subtract(full_circle.get(), record_angle.get()));
     if (!angle) return -1;
 
-    Ref sigma_multiple(PyObject_GetAttrString(self, "sigma_multiple"));
+    Ref sigma_multiple(attribute(self, "sigma_multiple"));
     if (!sigma_multiple) return -1;
-    Ref window_size_obj(PyObject_GetAttrString(self, "window_size"));
+    Ref window_size_obj(attribute(self, "window_size"));
     if (!window_size_obj) return -1;
     Ref window_size_int(PyNumber_Index(window_size_obj.get()));
     if (!window_size_int) return -1;
@@ -236,18 +256,17 @@ int describe(DescriptorRun& run, PyObject* record) {
     try {
         run.rows.resize(offset + length);
     } catch (const std::exception&) {  // bad_alloc, or length_error for absurd sizes
-        PyErr_NoMemory();
-        return -1;
+        return refuse_window_size();
     }
     float* row_out = run.rows.data() + offset;
     // A window that keeps no sample (a keypoint outside the image interior) describes nothing: zeros.
     if (accumulate_histogram(grey, window, run.layout, run.scratch, row_out) == 0) return 0;
 
-    Ref eps_obj(PyObject_GetAttrString(self, "eps"));
+    Ref eps_obj(attribute(self, "eps"));
     if (!eps_obj) return -1;
     const double eps = PyFloat_AsDouble(eps_obj.get());
     if (eps == -1.0 && PyErr_Occurred()) return -1;
-    Ref max_value(PyObject_GetAttrString(self, "max_value"));
+    Ref max_value(attribute(self, "max_value"));
     if (!max_value) return -1;
     double clip_above = 0.0;
     float clip_to = 0.0f;
@@ -259,7 +278,7 @@ int describe(DescriptorRun& run, PyObject* record) {
 
 // round(2 * pi / desc_bin_size), which must leave at least one bin.
 int count_orientation_bins(PyObject* self, std::int64_t* n_bin) {
-    Ref bin_size(PyObject_GetAttrString(self, "desc_bin_size"));
+    Ref bin_size(attribute(self, "desc_bin_size"));
     if (!bin_size) return -1;
     Ref full_turn(PyFloat_FromDouble(2 * kPi));
     if (!full_turn) return -1;

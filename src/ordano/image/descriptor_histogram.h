@@ -33,8 +33,7 @@ struct HistogramLayout {
 
 // Working storage reused between keypoints, so the per-keypoint loop does not allocate.
 struct HistogramScratch {
-    std::vector<float> merged;     // per base-bin triple, the summed eight trilinear contributions
-    std::vector<float> histogram;  // (window_size + 1)^2 x n_bin, row and column window_size catch overflow
+    std::vector<float> merged;  // per base-bin triple, the summed eight trilinear contributions
     void prepare(const HistogramLayout& layout);  // may throw std::bad_alloc
 };
 

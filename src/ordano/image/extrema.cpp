@@ -1,7 +1,13 @@
 #include "extrema.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+
+#include "avx2.h"
+#if ORDANO_WITH_AVX2
+#include <immintrin.h>
+#endif
 
 namespace ordano::sift {
 namespace {
@@ -57,34 +63,114 @@ Span kept_by_margin(npy_intp size, long long width) {
     return {0, size};
 }
 
-void scan_extrema(const OctaveStack& dog, npy_intp centre, double cut_max, double cut_min, Span rows, Span cols,
-                  std::vector<std::pair<npy_intp, npy_intp>>* found) {
-    const npy_intp R = dog.rows, C = dog.cols;
-    // The centre image first: its own neighbours rule out most pixels soonest.
-    const float* images[3] = {dog.data + centre * R * C, dog.data + (centre - 1) * R * C,
-                              dog.data + (centre + 1) * R * C};
-    // v dominates (or, for a minimum, is dominated by) all 27 values, cyclic windows included.
-    auto dominates = [&](float v, const npy_intp (&wr)[3], const npy_intp (&wc)[3], auto beyond) {
-        for (const float* image : images)
-            for (npy_intp r : wr) {
-                const float* line = image + r * C;
-                if (!beyond(v, line[wc[0]]) || !beyond(v, line[wc[1]]) || !beyond(v, line[wc[2]])) return false;
-            }
+namespace {
+
+// The contrast cut as a float bound: for every float v (NaN included), v > above exactly when
+// double(v) > cut_max, and v < below exactly when -double(v) > cut_min.
+struct FloatCuts {
+    float above, below;
+    FloatCuts(double cut_max, double cut_min) {
+        above = static_cast<float>(cut_max);  // the largest float not above cut_max
+        if (static_cast<double>(above) > cut_max) above = std::nextafter(above, -INFINITY);
+        below = static_cast<float>(-cut_min);  // the smallest float not below -cut_min
+        if (static_cast<double>(below) < -cut_min) below = std::nextafter(below, INFINITY);
+    }
+};
+
+// The nine rows around row r of the centre, lower and upper images, in the order they are
+// compared: each image's own row, the row above and the row below, cyclically.
+struct Neighbourhood {
+    const float* lines[9];
+    Neighbourhood(const OctaveStack& dog, npy_intp centre, npy_intp r) {
+        const npy_intp R = dog.rows;
+        const npy_intp wr[3] = {r, r == 0 ? R - 1 : r - 1, r + 1 == R ? 0 : r + 1};
+        const npy_intp order[3] = {centre, centre - 1, centre + 1};  // the centre's own neighbours rule out most
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j) lines[3 * i + j] = dog.row(order[i], wr[j]);
+    }
+};
+
+// Whether pixel c of row r, which passed the cut, dominates all 27 values of its cyclic windows.
+bool dominates_at(const Neighbourhood& n, npy_intp c, npy_intp C, bool high, bool low) {
+    const float v = n.lines[0][c];
+    const npy_intp wc[3] = {c + 1 == C ? 0 : c + 1, c == 0 ? C - 1 : c - 1, c};
+    auto all = [&](auto beyond) {
+        for (const float* line : n.lines)
+            if (!beyond(v, line[wc[0]]) || !beyond(v, line[wc[1]]) || !beyond(v, line[wc[2]])) return false;
         return true;
     };
-    for (npy_intp r = rows.begin; r < rows.end; ++r) {
-        const npy_intp wr[3] = {r, r == 0 ? R - 1 : r - 1, r + 1 == R ? 0 : r + 1};
-        const float* line = images[0] + r * C;
-        for (npy_intp c = cols.begin; c < cols.end; ++c) {
-            const float v = line[c];
-            const bool high = static_cast<double>(v) > cut_max;
-            const bool low = -static_cast<double>(v) > cut_min;
-            if (!high && !low) continue;
-            const npy_intp wc[3] = {c + 1 == C ? 0 : c + 1, c == 0 ? C - 1 : c - 1, c};
-            if ((high && dominates(v, wr, wc, [](float a, float b) { return a >= b; })) ||
-                (low && dominates(v, wr, wc, [](float a, float b) { return a <= b; })))
-                found->emplace_back(r, c);
+    return (high && all([](float a, float b) { return a >= b; })) || (low && all([](float a, float b) { return a <= b; }));
+}
+
+void scan_columns(const Neighbourhood& n, npy_intp r, npy_intp begin, npy_intp end, npy_intp C, FloatCuts cuts,
+                  std::vector<std::pair<npy_intp, npy_intp>>* found) {
+    for (npy_intp c = begin; c < end; ++c) {
+        const float v = n.lines[0][c];
+        const bool high = v > cuts.above, low = v < cuts.below;
+        if ((high || low) && dominates_at(n, c, C, high, low)) found->emplace_back(r, c);
+    }
+}
+
+#if ORDANO_WITH_AVX2
+// scan_columns eight columns at a time, from `begin` (at least 1) while the windows stay inside
+// columns 0 .. `end` (at most C - 1); returns the first column not scanned. Images have `rows`
+// rows of `stride` floats.
+ORDANO_AVX2 npy_intp scan_columns_avx2(const Neighbourhood& n, npy_intp r, npy_intp begin, npy_intp end,
+                                       npy_intp rows, npy_intp stride, FloatCuts cuts,
+                                       std::vector<std::pair<npy_intp, npy_intp>>* found) {
+    const __m256 above = _mm256_set1_ps(cuts.above), below = _mm256_set1_ps(cuts.below);
+    npy_intp c = begin;
+    // The lower and upper images are read only where the centre image leaves candidates, too
+    // sparsely for the processor to foresee: their rows a few ahead are requested as the scan goes.
+    constexpr npy_intp kRowsAhead = 4;
+    const bool ahead = r + kRowsAhead < rows;
+    const float* lower_ahead = ahead ? n.lines[3] + kRowsAhead * stride : nullptr;
+    const float* upper_ahead = ahead ? n.lines[6] + kRowsAhead * stride : nullptr;
+    for (; c + 8 <= end; c += 8) {
+        const __m256 v = _mm256_loadu_ps(n.lines[0] + c);
+        __m256 high = _mm256_cmp_ps(v, above, _CMP_GT_OQ), low = _mm256_cmp_ps(v, below, _CMP_LT_OQ);
+        if (_mm256_movemask_ps(_mm256_or_ps(high, low)) == 0) continue;
+        if (ahead) {
+            _mm_prefetch(reinterpret_cast<const char*>(lower_ahead + c), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(upper_ahead + c), _MM_HINT_T0);
         }
+        // Ordered comparisons: a NaN anywhere in a window fails it, as in the scalar test. One image
+        // at a time, with no branch inside: most pixels fail within the centre image already.
+        for (int image = 0; image < 3 && _mm256_movemask_ps(_mm256_or_ps(high, low)) != 0; ++image) {
+            for (const float* line : {n.lines[3 * image], n.lines[3 * image + 1], n.lines[3 * image + 2]}) {
+                for (const float* p : {line + c + 1, line + c - 1, line + c}) {
+                    const __m256 w = _mm256_loadu_ps(p);
+                    high = _mm256_and_ps(high, _mm256_cmp_ps(v, w, _CMP_GE_OQ));
+                    low = _mm256_and_ps(low, _mm256_cmp_ps(v, w, _CMP_LE_OQ));
+                }
+            }
+        }
+        for (unsigned bits = static_cast<unsigned>(_mm256_movemask_ps(_mm256_or_ps(high, low))); bits != 0;
+             bits &= bits - 1)
+            found->emplace_back(r, c + __builtin_ctz(bits));
+    }
+    return c;
+}
+#endif
+
+}  // namespace
+
+void scan_extrema(const OctaveStack& dog, npy_intp centre, double cut_max, double cut_min, Span rows, Span cols,
+                  std::vector<std::pair<npy_intp, npy_intp>>* found) {
+    const npy_intp C = dog.cols;
+    const FloatCuts cuts(cut_max, cut_min);
+    for (npy_intp r = rows.begin; r < rows.end; ++r) {
+        const Neighbourhood n(dog, centre, r);
+        npy_intp c = cols.begin;
+#if ORDANO_WITH_AVX2
+        // Columns 0 and C - 1, whose windows wrap, stay with the scalar scan.
+        const npy_intp inner_begin = std::max<npy_intp>(cols.begin, 1), inner_end = std::min(cols.end, C - 1);
+        if (has_avx2() && inner_end - inner_begin >= 8) {
+            scan_columns(n, r, c, inner_begin, C, cuts, found);
+            c = scan_columns_avx2(n, r, inner_begin, inner_end, dog.rows, C, cuts, found);
+        }
+#endif
+        scan_columns(n, r, c, cols.end, C, cuts, found);
     }
 }
 

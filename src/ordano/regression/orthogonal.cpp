@@ -10,7 +10,7 @@ namespace {
 
 // Refinement steps after the first solution: each one gains the digits that the factor's own
 // rounding costs, as long as the corrections keep shrinking.
-constexpr int kMaxRefinements = 8;
+constexpr int kMaxRefinements = 3;
 
 #pragma GCC diagnostic ignored "-Wpsabi"  // Vec4 never crosses a call: every user is always inlined
 
@@ -36,16 +36,9 @@ typedef double Vec4 __attribute__((vector_size(32), aligned(8)));
     double largest = 0.0;
     for (Py_ssize_t i = 0; i < n; ++i) largest = std::max(largest, std::fabs(x[i]));
     if (largest == 0.0 || !std::isfinite(largest)) return largest;
-    const double unit = 1.0 / largest;
-    double s0 = 0.0, s1 = 0.0;
-    Py_ssize_t i = 0;
-    for (; i + 2 <= n; i += 2) {
-        const double t0 = x[i] * unit, t1 = x[i + 1] * unit;
-        s0 += t0 * t0;
-        s1 += t1 * t1;
-    }
-    if (i < n) s0 += (x[i] * unit) * (x[i] * unit);
-    return largest * std::sqrt(s0 + s1);
+    double scaled = 0.0;
+    for (Py_ssize_t i = 0; i < n; ++i) scaled += (x[i] / largest) * (x[i] / largest);
+    return largest * std::sqrt(scaled);
 }
 
 // column -= tau·(vᵀcolumn)·v with v = (1, tail...), from the reflector's own row down.
@@ -89,7 +82,7 @@ typedef double Vec4 __attribute__((vector_size(32), aligned(8)));
     c1[0] -= s1;
     c2[0] -= s2;
     c3[0] -= s3;
-    for (Py_ssize_t i = 0; i < length; ++i) {
+    for (i = 0; i < length; ++i) {
         c0[1 + i] -= s0 * tail[i];
         c1[1 + i] -= s1 * tail[i];
         c2[1 + i] -= s2 * tail[i];

@@ -146,24 +146,25 @@ constexpr double kMaxGramCondition = 1e5;  // about 5 of the 16 digits
 
 // Whether the system `gram` + eps·I (upper triangle, p × p) with the computed inverse `inverse`
 // (padded rows) is conditioned past kMaxGramCondition: its 1-norm condition after scaling to a unit
-// diagonal. An inverse that overflowed counts as past it; a system that is not finite does not.
-bool loses_digits(const double* gram, double eps, const double* inverse, Py_ssize_t p, double* scale) {
+// diagonal, D^-½·S·D^-½ and D^½·S⁻¹·D^½. An inverse that overflowed counts as past it; a system
+// that is not finite does not. `root` and `inverse_root` receive p values each.
+bool loses_digits(const double* gram, double eps, const double* inverse, Py_ssize_t p, double* root,
+                  double* inverse_root) {
     const Py_ssize_t P = padded(p);
     for (Py_ssize_t a = 0; a < p; ++a) {
         const double d = gram[a * p + a] + eps;
         if (!(d > 0.0)) return false;
-        scale[a] = 1.0 / std::sqrt(d);
+        root[a] = std::sqrt(d);
+        inverse_root[a] = 1.0 / root[a];
     }
     double system_norm = 0.0, inverse_norm = 0.0;
     for (Py_ssize_t b = 0; b < p; ++b) {
-        double system_column = 0.0, inverse_column = 0.0;
-        for (Py_ssize_t a = 0; a < p; ++a) {
-            const double g = a == b ? gram[a * p + a] + eps : gram[std::min(a, b) * p + std::max(a, b)];
-            system_column += std::fabs(g) * scale[a] * scale[b];
-            inverse_column += std::fabs(inverse[a * P + b]) / (scale[a] * scale[b]);
-        }
-        system_norm = std::max(system_norm, system_column);
-        inverse_norm = std::max(inverse_norm, inverse_column);
+        double off_diagonal = 0.0, inverse_column = 0.0;  // the scaled system's diagonal is 1
+        for (Py_ssize_t a = 0; a < b; ++a) off_diagonal += std::fabs(gram[a * p + b]) * inverse_root[a];
+        for (Py_ssize_t a = b + 1; a < p; ++a) off_diagonal += std::fabs(gram[b * p + a]) * inverse_root[a];
+        for (Py_ssize_t a = 0; a < p; ++a) inverse_column += std::fabs(inverse[a * P + b]) * root[a];
+        system_norm = std::max(system_norm, 1.0 + off_diagonal * inverse_root[b]);
+        inverse_norm = std::max(inverse_norm, inverse_column * root[b]);
     }
     return std::isfinite(system_norm) && !(system_norm * inverse_norm <= kMaxGramCondition);
 }
@@ -321,7 +322,8 @@ bool solve_models(DesignSource& source, const FitShape& shape, const ResponseTot
     double* inverse = system + p * P;
     double* xty = inverse + p * P;
     double* sums = xty + p;
-    double* scale = sums + p;
+    double* root = sums + p;
+    double* inverse_root = root + p;
     double *COEF = data_of(out.coef), *DIAG = data_of(out.std_err), *SSE = data_of(out.sse), *SSR = data_of(out.ssr);
     // The orthogonal route needs √eps and at least as many rows as coefficients.
     const bool orthogonal = eps >= 0.0 && std::isfinite(eps) && (shape.n >= p || eps > 0.0);
@@ -332,7 +334,7 @@ bool solve_models(DesignSource& source, const FitShape& shape, const ResponseTot
             system[a * P + a] += eps;
         }
         if (!invert(system, inverse, p)) return false;
-        if (orthogonal && loses_digits(gram, eps, inverse, p, scale)) {
+        if (orthogonal && loses_digits(gram, eps, inverse, p, root, inverse_root)) {
             refactor->push_back(j);
             continue;
         }
@@ -421,8 +423,8 @@ PyObject* fit(DesignSource& source, const FitShape& shape, const Response& respo
     ResultArrays out;
     if (y.load(response) < 0 || out.allocate(shape) < 0) return nullptr;
     // XᵀX, then XᵀX + eps·I and its inverse in padded rows (zero padding), Xᵀy, Xᵀ1 and the
-    // diagonal scaling of the condition estimate.
-    std::vector<double> scratch(shape.p * shape.p + 2 * shape.p * padded(shape.p) + 3 * shape.p, 0.0);
+    // diagonal scalings of the condition estimate.
+    std::vector<double> scratch(shape.p * shape.p + 2 * shape.p * padded(shape.p) + 4 * shape.p, 0.0);
     std::vector<Py_ssize_t> refactor;
 
     bool solved;

@@ -4,12 +4,14 @@ plain NumPy formulation of the same statistics.
     python bench/linear.py
 
 Peak memory is what tracemalloc sees allocated during the call (NumPy reports its buffers to it).
+The peers' BLAS runs on one thread, as ordano does.
 """
 import tracemalloc
 import warnings
 
 import numpy as np
 import scipy.stats
+from threadpoolctl import threadpool_limits
 
 from ordano.regression import linear
 from timing import best_of
@@ -157,4 +159,5 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    with threadpool_limits(1):
+        main()

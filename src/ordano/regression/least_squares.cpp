@@ -426,6 +426,7 @@ PyObject* fit(DesignSource& source, const FitShape& shape, const Response& respo
     // diagonal scalings of the condition estimate.
     std::vector<double> scratch(shape.p * shape.p + 2 * shape.p * padded(shape.p) + 4 * shape.p, 0.0);
     std::vector<Py_ssize_t> refactor;
+    refactor.reserve(shape.models);  // no allocation, and so no exception, without the GIL
 
     bool solved;
     Py_BEGIN_ALLOW_THREADS

@@ -4,12 +4,14 @@ plain NumPy formulation of the same statistics.
     python bench/linear.py
 
 Peak memory is what tracemalloc sees allocated during the call (NumPy reports its buffers to it).
+The peers' BLAS runs on one thread, as ordano does.
 """
 import tracemalloc
 import warnings
 
 import numpy as np
 import scipy.stats
+from threadpoolctl import threadpool_limits
 
 from ordano.regression import linear
 from timing import best_of
@@ -124,6 +126,17 @@ def main():
     rows.append(("NumPy formulation", lambda: numpy_ols(X, y, True)))
     table(f"one design, n = {n:,}, k = {k}", rows, repeat=7)
 
+    # Columns far from zero beside the intercept: the normal equations would lose about 8 digits,
+    # so the fit takes the orthogonal route.
+    X = rng.normal(size=(n, k)) + 1000
+    y = X @ np.linspace(1, 0, k) + rng.normal(size=n)
+    Xc = np.c_[np.ones(n), X]
+    rows = [("ordano ols(bias=True), QR route", lambda: linear.ols(X, y, True))]
+    rows.append(("numpy.linalg.lstsq (coefficients only)", lambda: np.linalg.lstsq(Xc, y, rcond=None)))
+    if sm is not None:
+        rows.append(("statsmodels OLS fit + statistics", lambda: statsmodels_fit(X, y)))
+    table(f"one ill-conditioned design, n = {n:,}, k = {k}, columns of mean 1000", rows, repeat=7)
+
     m, n, k = 2000, 500, 10
     Xs = rng.normal(size=(m, n, k))
     y = rng.normal(size=n)
@@ -146,4 +159,5 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    with threadpool_limits(1):
+        main()

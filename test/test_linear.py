@@ -1,5 +1,7 @@
+import math
 import traceback
 import warnings
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -222,6 +224,23 @@ def test_near_perfect_fits_keep_their_residual_sums(offset):
     assert got["SSE"][1, 0] < 1e-9 * got["SST"]
 
 
+@pytest.mark.parametrize("scale", np.geomspace(0.4, 25.0, 5).round(2).tolist())
+@pytest.mark.parametrize("offset", [0.0, 100.0])
+@pytest.mark.parametrize("noise", [2e-3, 1e-2])
+def test_sums_of_squares_of_good_fits_match_the_residuals(noise, offset, scale):
+    # SSE/SST from about 1e-9 to 1e-4, across the line below which SSE taken from the normal
+    # equations' sums would keep fewer than 10 digits and a sum over the residuals must take over.
+    rng = np.random.default_rng(13)
+    X = rng.normal(size=(200, 4))
+    y = scale * X @ np.array([1.0, -1.0, 0.5, 2.0]) + offset + rng.normal(scale=noise, size=200)
+    X += 5.0  # columns far from zero make the sums larger, and their rounding with them
+    fit = linear.ols(X, y, True, 0.0)
+    residuals = y - np.c_[np.ones(200), X] @ fit["coef"]
+    assert 5e-10 < fit["SSE"][0] / fit["SST"] < 2e-4
+    np.testing.assert_allclose(fit["SSE"], math.fsum(residuals ** 2), rtol=1e-10, atol=0)
+    np.testing.assert_allclose(fit["SSR"], math.fsum((y - residuals - y.mean()) ** 2), rtol=1e-10, atol=0)
+
+
 def test_one_dimensional_y_equals_column_y():
     X, y = regression_data()
     a, b = linear.ols(X, y, bias=True), linear.ols(X, y[:, None], bias=True)
@@ -281,6 +300,140 @@ def test_matches_statsmodels():
                          ("R2", fit.rsquared), ("R2_adj", fit.rsquared_adj), ("F", fit.fvalue),
                          ("F_prob", fit.f_pvalue), ("SSE", fit.ssr), ("SSR", fit.ess), ("SST", fit.centered_tss)]:
         np.testing.assert_allclose(np.ravel(r[ours]), np.ravel(theirs), rtol=1e-8, err_msg=ours)
+
+
+# -- accuracy on ill-conditioned designs, measured as the NIST StRD measures statistical software ---
+
+def exact_fit(X, y, bias=True, eps=0.0):
+    """coef, std_err and R2 of the ridge fit of these float data, in exact rational arithmetic."""
+    n, k = X.shape
+    columns = [[Fraction(1)] * n] * bias + [[Fraction(v) for v in X[:, j].tolist()] for j in range(k)]
+    Y = [Fraction(v) for v in y.tolist()]
+    p = len(columns)
+
+    def dot(u, v):
+        return sum(a * b for a, b in zip(u, v))
+
+    # Gauss-Jordan on [XᵀX + eps·I | I | Xᵀy].
+    rows = [[dot(columns[a], columns[b]) + Fraction(eps) * (a == b) for b in range(p)]
+            + [Fraction(a == b) for b in range(p)] + [dot(columns[a], Y)] for a in range(p)]
+    for c in range(p):
+        pivot = next(r for r in range(c, p) if rows[r][c] != 0)
+        rows[c], rows[pivot] = rows[pivot], rows[c]
+        rows[c] = [v / rows[c][c] for v in rows[c]]
+        for r in range(p):
+            factor = rows[r][c]
+            if r != c and factor != 0:
+                rows[r] = [a - factor * b for a, b in zip(rows[r], rows[c])]
+    coef = [row[-1] for row in rows]
+    sse = sum((t - dot(coef, [col[i] for col in columns])) ** 2 for i, t in enumerate(Y))
+    mean = sum(Y) / n
+    sst = sum((t - mean) ** 2 for t in Y)
+    std_err = [math.sqrt(rows[a][p + a] * sse / (n - k - 1)) for a in range(p)]
+    return {"coef": [float(c) for c in coef], "std_err": std_err, "R2": float(1 - sse / sst)}
+
+
+def correct_digits(got, want):
+    """Digits of `want` that `got` gets right: NIST's log relative error, absolute where `want` is
+    0, from 0 to 15; NaN where `got` is NaN."""
+    got, want = np.asarray(got, dtype=float), np.asarray(want, dtype=float)
+    error = np.abs(got - want) / np.where(want == 0, 1.0, np.abs(want))
+    with np.errstate(divide="ignore"):
+        return np.clip(-np.log10(error), 0, 15)
+
+
+def longley():
+    data = pytest.importorskip("statsmodels.datasets.longley").load_pandas()
+    return data.exog.to_numpy(), data.endog.to_numpy()
+
+
+def wampler(ratio):
+    # y = 1 + (rx) + (rx)² + … + (rx)⁵ on x = 0..20, each y computed exactly and rounded once.
+    x = np.arange(21)
+    y = np.array([float(sum((ratio * int(v)) ** j for j in range(6))) for v in x])
+    return x[:, None] ** np.arange(1, 6) * 1.0, y
+
+
+def wampler_certified(ratio):
+    coef = [float(Fraction(ratio) ** j) for j in range(6)]
+    return {"coef": coef, "std_err": [0.0] * 6, "R2": 1.0, "residual_sd": 0.0}
+
+
+def narrow_polynomial():
+    # Degree 10 on x in [-8.78, -3.13], Filip's range: the monomials are so nearly parallel that the
+    # normal equations keep no digit (their scaled condition is about 1e19).
+    x = np.linspace(-8.78, -3.13, 82)
+    y = 0.85 + 0.05 * np.sin(x) + np.random.default_rng(12).normal(scale=3e-3, size=82)
+    return x[:, None] ** np.arange(1, 11), y
+
+
+LONGLEY_CERTIFIED = {
+    "coef": [-3482258.63459582, 15.0618722713733, -0.0358191792925910, -2.02022980381683, -1.03322686717359,
+             -0.0511041056535807, 1829.15146461355],
+    "std_err": [890420.383607373, 84.9149257747669, 0.0334910077722432, 0.488399681651699, 0.214274163161675,
+                0.226073200069370, 455.478499142212],
+    "R2": 0.995479004577296,
+    "residual_sd": 304.854073561965,
+}
+
+# data, eps, reference (NIST certified, or exact), minimum correct digits of each reference value.
+# Refined against exact residuals, the coefficients come out about as correct as the reference is
+# (Wampler2's certified values belong to the decimal data, not to its binary rounding). The normal
+# equations alone gave 7.9, 9.5, 6.1, 9.3 and 0 digits; statsmodels and numpy's lstsq give 10.9 on
+# Longley, 9.2 to 13.0 on Wampler1 and 2, and at most 6.4 on the polynomial.
+STRD_CASES = {
+    "Longley": (longley, 0.0, lambda X, y: LONGLEY_CERTIFIED,
+                {"coef": 13, "std_err": 12, "R2": 13, "residual_sd": 13}),
+    "Longley, ridge eps=1e-6": (longley, 1e-6, lambda X, y: exact_fit(X, y, eps=1e-6),
+                                {"coef": 13, "std_err": 12, "R2": 13}),
+    "Wampler1": (lambda: wampler(1), 0.0, lambda X, y: wampler_certified(1),
+                 {"coef": 13, "std_err": 13, "R2": 13, "residual_sd": 13}),
+    "Wampler2": (lambda: wampler(Fraction(1, 10)), 0.0, lambda X, y: wampler_certified(Fraction(1, 10)),
+                 {"coef": 12, "std_err": 13, "R2": 13, "residual_sd": 13}),
+    # The standard errors come from the factor alone, so they keep only what its condition leaves.
+    "degree 10, narrow range": (narrow_polynomial, 0.0, lambda X, y: exact_fit(X, y),
+                                {"coef": 12, "std_err": 6, "R2": 13}),
+}
+
+
+def accuracy(result, reference, n, k):
+    got = dict(result, residual_sd=np.sqrt(result["SSE"] / (n - k - 1)))
+    return {key: correct_digits(got[key], reference[key]) for key in reference}
+
+
+@pytest.mark.parametrize("case", STRD_CASES, ids=list(STRD_CASES))
+def test_accuracy_on_ill_conditioned_designs(case):
+    data, eps, certified, minimum = STRD_CASES[case]
+    X, y = data()
+    reference = certified(X, y)
+    fit = linear.ols(X, y, True, eps)
+    digits = accuracy(fit, reference, *X.shape)
+    for key, least in minimum.items():
+        assert np.all(digits[key] >= least), (key, digits[key])
+    # Every route is chosen per model: beside a well-conditioned design in a stack, the same answer.
+    decoy = np.random.default_rng(2).normal(size=X.shape)
+    stack = linear.ols(np.stack([decoy, X]), y, True, eps)
+    for key in KEYS:
+        np.testing.assert_array_equal(stack[key][1] if key != "SST" else stack[key], fit[key], err_msg=key)
+    assert_same_result({key: v[0] if key != "SST" else v for key, v in stack.items()},
+                       linear.ols(decoy, y, True, eps), rtol=0, atol=0)
+
+
+@pytest.mark.parametrize("method", ["forward", "backward"])
+def test_stepwise_steps_are_accurate_on_ill_conditioned_designs(method, monkeypatch):
+    # Every step's candidates come from the shortcut over one Gram matrix of all columns; those
+    # that need it are refactored from their own columns.
+    X, y = longley()
+    path = linear.stepwise(X, y, method=method, t_prob_upper=1.0, eps=0.0)
+    assert len(path) == 7
+    for step in path[1:]:
+        exact = exact_fit(X[:, step["index"].astype(int)], y)
+        assert np.all(correct_digits(step["coef"], exact["coef"]) >= 11), step["index"]
+        assert np.all(correct_digits(step["std_err"], exact["std_err"]) >= 11), step["index"]
+    # The same steps through a rebound ols, fitted as stacks of copied designs.
+    ols = linear.ols
+    monkeypatch.setattr(linear, "ols", lambda X, y, bias=False, eps=1e-6: ols(X, y, bias, eps))
+    assert_same_path(path, linear.stepwise(X, y, method=method, t_prob_upper=1.0, eps=0.0), rtol=1e-12)
 
 
 # -- ols failures and degenerate input ---------------------------------------------------------

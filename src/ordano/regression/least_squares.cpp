@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "kernels.h"
+#include "orthogonal.h"
 
 namespace ordano::linear {
 
@@ -60,6 +61,16 @@ public:
             const double* rows = block(model, i, count, &stride);
             fitted_values(rows, count, X_.k, stride, bias_ ? coef[0] : 0.0, coef + bias_, fitted_.data());
             linear::residual_sums(fitted_.data(), y_.data + i, count, y_mean, sse, ssr);
+        }
+    }
+
+    void design_columns(Py_ssize_t j, double* columns, Py_ssize_t stride) override {
+        const char* model = X_.model(j);
+        double* row = rows_.data();
+        for (Py_ssize_t i = 0; i < X_.n; ++i) {
+            X_.load_row(model, i, row);
+            if (bias_) columns[i] = 1.0;
+            for (Py_ssize_t c = 0; c < X_.k; ++c) columns[(bias_ + c) * stride + i] = row[c];
         }
     }
 
@@ -126,6 +137,36 @@ bool invert(double* a, double* inv, Py_ssize_t p) {
         }
     }
     return true;
+}
+
+// Normal equations lose about log10 of the condition of XᵀX + eps·I in digits, and QR about half
+// that. Measured on the system scaled to a unit diagonal, since scaling the columns changes neither
+// route's relative accuracy (but would change the plain condition number at will).
+constexpr double kMaxGramCondition = 1e5;  // about 5 of the 16 digits
+
+// Whether the system `gram` + eps·I (upper triangle, p × p) with the computed inverse `inverse`
+// (padded rows) is conditioned past kMaxGramCondition: its 1-norm condition after scaling to a unit
+// diagonal, D^-½·S·D^-½ and D^½·S⁻¹·D^½. An inverse that overflowed counts as past it; a system
+// that is not finite does not. `root` and `inverse_root` receive p values each.
+bool loses_digits(const double* gram, double eps, const double* inverse, Py_ssize_t p, double* root,
+                  double* inverse_root) {
+    const Py_ssize_t P = padded(p);
+    for (Py_ssize_t a = 0; a < p; ++a) {
+        const double d = gram[a * p + a] + eps;
+        if (!(d > 0.0)) return false;
+        root[a] = std::sqrt(d);
+        inverse_root[a] = 1.0 / root[a];
+    }
+    double system_norm = 0.0, inverse_norm = 0.0;
+    for (Py_ssize_t b = 0; b < p; ++b) {
+        double off_diagonal = 0.0, inverse_column = 0.0;  // the scaled system's diagonal is 1
+        for (Py_ssize_t a = 0; a < b; ++a) off_diagonal += std::fabs(gram[a * p + b]) * inverse_root[a];
+        for (Py_ssize_t a = b + 1; a < p; ++a) off_diagonal += std::fabs(gram[b * p + a]) * inverse_root[a];
+        for (Py_ssize_t a = 0; a < p; ++a) inverse_column += std::fabs(inverse[a * P + b]) * root[a];
+        system_norm = std::max(system_norm, 1.0 + off_diagonal * inverse_root[b]);
+        inverse_norm = std::max(inverse_norm, inverse_column * root[b]);
+    }
+    return std::isfinite(system_norm) && !(system_norm * inverse_norm <= kMaxGramCondition);
 }
 
 // SSE = yᵀy - 2cᵀXᵀy + cᵀXᵀXc and SSR = cᵀXᵀXc - 2ȳcᵀXᵀ1 + nȳ², without another pass over the
@@ -269,17 +310,23 @@ struct ResultArrays {
     }
 };
 
-// Coefficients, SSE, SSR and the diagonal of the inverse (in std_err) of every model; false when a
-// system is singular. Runs without the GIL: it touches only buffers allocated beforehand.
+// Coefficients, SSE, SSR and the diagonal of the inverse (in std_err) of every model from its
+// normal equations, except for the models listed in `refactor`, which the normal equations would
+// leave inaccurate; false when a system is singular. Runs without the GIL: it touches only buffers
+// allocated beforehand.
 bool solve_models(DesignSource& source, const FitShape& shape, const ResponseTotals& y, double eps,
-                  const ResultArrays& out, std::vector<double>* scratch) {
+                  const ResultArrays& out, std::vector<double>* scratch, std::vector<Py_ssize_t>* refactor) {
     const Py_ssize_t p = shape.p, P = padded(p);
     double* gram = scratch->data();
     double* system = gram + p * p;
     double* inverse = system + p * P;
     double* xty = inverse + p * P;
     double* sums = xty + p;
+    double* root = sums + p;
+    double* inverse_root = root + p;
     double *COEF = data_of(out.coef), *DIAG = data_of(out.std_err), *SSE = data_of(out.sse), *SSR = data_of(out.ssr);
+    // The orthogonal route needs √eps and at least as many rows as coefficients.
+    const bool orthogonal = eps >= 0.0 && std::isfinite(eps) && (shape.n >= p || eps > 0.0);
     for (Py_ssize_t j = 0; j < shape.models; ++j) {
         source.normal_equations(j, gram, xty, sums);
         for (Py_ssize_t a = 0; a < p; ++a) {
@@ -287,6 +334,10 @@ bool solve_models(DesignSource& source, const FitShape& shape, const ResponseTot
             system[a * P + a] += eps;
         }
         if (!invert(system, inverse, p)) return false;
+        if (orthogonal && loses_digits(gram, eps, inverse, p, root, inverse_root)) {
+            refactor->push_back(j);
+            continue;
+        }
         double* c = COEF + j * p;
         for (Py_ssize_t a = 0; a < p; ++a) {
             double s = 0.0;
@@ -296,6 +347,47 @@ bool solve_models(DesignSource& source, const FitShape& shape, const ResponseTot
         }
         if (!sums_from_normal_equations(gram, xty, sums, c, p, y.yty, y.mean, shape.n, SSE + j, SSR + j))
             source.residual_sums(j, c, y.mean, SSE + j, SSR + j);
+    }
+    return true;
+}
+
+// Rows of the orthogonal route's stacked design: √eps·I adds p rows unless eps is 0.
+Py_ssize_t stacked_rows(const FitShape& shape, double eps) { return shape.n + (eps > 0.0 ? shape.p : 0); }
+
+// Values of the orthogonal route's buffer: the stacked design, its right-hand side and residuals,
+// and the solver's.
+Py_ssize_t refactor_work_size(const FitShape& shape, double eps) {
+    const Py_ssize_t rows = stacked_rows(shape, eps);
+    return rows * shape.p + 2 * rows + orthogonal_work_size(rows, shape.p);
+}
+
+// The orthogonal route for the listed models: the design stacked on √eps·I against y stacked on
+// zeros, with SSE and SSR summed over the solver's residuals (whose first n rows are y - X·coef).
+// `work` holds refactor_work_size values; false when a factor is singular. Runs without the GIL.
+bool refactor_models(DesignSource& source, const FitShape& shape, const Response& response, const ResponseTotals& y,
+                     double eps, const ResultArrays& out, const std::vector<Py_ssize_t>& refactor, double* work) {
+    const Py_ssize_t n = shape.n, p = shape.p, rows = stacked_rows(shape, eps);
+    double* a = work;
+    double* b = a + rows * p;
+    double* residuals = b + rows;
+    double* solver = residuals + rows;
+    double *COEF = data_of(out.coef), *DIAG = data_of(out.std_err), *SSE = data_of(out.sse), *SSR = data_of(out.ssr);
+    const double root_eps = std::sqrt(eps);
+    std::copy(response.data, response.data + n, b);
+    std::fill(b + n, b + rows, 0.0);
+    for (Py_ssize_t j : refactor) {
+        source.design_columns(j, a, rows);
+        for (Py_ssize_t c = 0; c < p; ++c)
+            for (Py_ssize_t r = n; r < rows; ++r) a[c * rows + r] = r - n == c ? root_eps : 0.0;
+        if (!orthogonal_solve(a, b, rows, p, COEF + j * p, residuals, DIAG + j * p, solver)) return false;
+        double sse = 0.0, ssr = 0.0;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            const double explained = (b[i] - y.mean) - residuals[i];
+            sse += residuals[i] * residuals[i];
+            ssr += explained * explained;
+        }
+        SSE[j] = sse;
+        SSR[j] = ssr;
     }
     return true;
 }
@@ -330,16 +422,32 @@ PyObject* fit(DesignSource& source, const FitShape& shape, const Response& respo
     ResponseTotals y;
     ResultArrays out;
     if (y.load(response) < 0 || out.allocate(shape) < 0) return nullptr;
-    // XᵀX, then XᵀX + eps·I and its inverse in padded rows (zero padding), Xᵀy and Xᵀ1.
-    std::vector<double> scratch(shape.p * shape.p + 2 * shape.p * padded(shape.p) + 2 * shape.p, 0.0);
+    // XᵀX, then XᵀX + eps·I and its inverse in padded rows (zero padding), Xᵀy, Xᵀ1 and the
+    // diagonal scalings of the condition estimate.
+    std::vector<double> scratch(shape.p * shape.p + 2 * shape.p * padded(shape.p) + 4 * shape.p, 0.0);
+    std::vector<Py_ssize_t> refactor;
+    refactor.reserve(shape.models);  // no allocation, and so no exception, without the GIL
 
     bool solved;
-    FloatingWarnings warnings;
     Py_BEGIN_ALLOW_THREADS
-    solved = solve_models(source, shape, y, eps, out, &scratch);
-    if (solved) derive_statistics(shape, y, out, &warnings);
+    solved = solve_models(source, shape, y, eps, out, &scratch, &refactor);
     Py_END_ALLOW_THREADS
     if (!solved) return raise_singular(), nullptr;
+    if (!refactor.empty()) {
+        // One design at a time, stacked on √eps·I, with its response: a NumPy buffer, so that
+        // memory tracing sees it.
+        npy_intp size = refactor_work_size(shape, eps);
+        Ref work(PyArray_SimpleNew(1, &size, NPY_DOUBLE));
+        if (!work) return nullptr;
+        Py_BEGIN_ALLOW_THREADS
+        solved = refactor_models(source, shape, response, y, eps, out, refactor, data_of(work));
+        Py_END_ALLOW_THREADS
+        if (!solved) return raise_singular(), nullptr;
+    }
+    FloatingWarnings warnings;
+    Py_BEGIN_ALLOW_THREADS
+    derive_statistics(shape, y, out, &warnings);
+    Py_END_ALLOW_THREADS
     if (warnings.emit() < 0) return nullptr;
 
     Ref k(PyLong_FromSsize_t(shape.k)), dfr(PyLong_FromSsize_t(shape.n - shape.k - 1)),

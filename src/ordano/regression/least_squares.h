@@ -1,5 +1,6 @@
-// The batched least-squares fit: normal equations per model, inversion with partial pivoting, and
-// the statistics of an OlsResult dict, computed without materialising anything but the results.
+// The batched least-squares fit: normal equations per model, inversion with partial pivoting, an
+// orthogonal refactoring of the models that this would leave without enough correct digits, and
+// the statistics of an OlsResult dict.
 #pragma once
 #include <vector>
 
@@ -16,6 +17,8 @@ public:
     // Sums over the observations of (X·coef - y)² and (X·coef - y_mean)² for model j, from the
     // fitted values themselves: the fit's fallback where the normal equations lose the digits.
     virtual void residual_sums(Py_ssize_t j, const double* coef, double y_mean, double* sse, double* ssr) = 0;
+    // The design of model j, ones column included, column by column: column a at columns + a·stride.
+    virtual void design_columns(Py_ssize_t j, double* columns, Py_ssize_t stride) = 0;
 };
 
 struct FitShape {

@@ -31,8 +31,8 @@ const char* const ols_doc = R"(
     bias : bool, default False
         Put a column of ones (the intercept) in front of the columns of X.
     eps : float, default 1e-06
-        Added to every diagonal element of X'X, the ones column's included,
-        before it is inverted.
+        Ridge term added to every diagonal element of X'X, the ones column's
+        included, before it is inverted; 0 gives ordinary least squares.
 
     Returns
     -------

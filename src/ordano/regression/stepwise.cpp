@@ -221,6 +221,12 @@ public:
         linear::residual_sums(fitted_data_, y_.data, n_, y_mean, sse, ssr);
     }
 
+    void design_columns(Py_ssize_t j, double* columns, Py_ssize_t stride) override {
+        const Py_ssize_t* cols = columns_.data() + j * p_;
+        for (Py_ssize_t a = 0; a < p_; ++a)
+            std::copy(z_data_ + cols[a] * n_, z_data_ + (cols[a] + 1) * n_, columns + a * stride);
+    }
+
 private:
     Response y_;
     Ref z_, fitted_;  // NumPy arrays, so that memory tracing sees them

@@ -30,22 +30,24 @@ def inputs(kind, n, rng):
     return "".join(rng.choices(alphabet, k=n)), "".join(rng.choices(alphabet, k=n))
 
 
-def peak_memory_mb(call, n):
-    """Peak resident memory of a fresh process making one call on two n-character 4-letter strs."""
+def fresh_process(call, n):
+    """Peak resident memory (MB above the start) and time of one call on two n-character 4-letter
+    strs, made first thing in a fresh process, as a one-off job meets it (pages not yet touched)."""
     # VmHWM, unlike ru_maxrss, is not inherited from this process across exec.
     code = (
-        "import random\n"
+        "import random, time\n"
         "from ordano.language import fasmel\n"
         "from rapidfuzz.distance import LCSseq\n"
         "def hwm():\n"
         "    return next(int(l.split()[1]) for l in open('/proc/self/status') if l.startswith('VmHWM'))\n"
         f"r = random.Random(1); a = ''.join(r.choices('acgt', k={n})); b = ''.join(r.choices('acgt', k={n}))\n"
         "base = hwm()\n"
+        "start = time.perf_counter()\n"
         f"{call}\n"
-        "print(hwm() - base)\n"
+        "print(time.perf_counter() - start, hwm() - base)\n"
     )
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
-    return int(out) / 1024
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout.split()
+    return float(out[0]), int(out[1]) / 1024
 
 
 def table(header, rows):
@@ -71,7 +73,8 @@ def main():
             ours = best_of(lambda: fasmel.substr(a, b), 7)
             peer = best_of(lambda: difflib.SequenceMatcher(None, a, b, autojunk=False)
                            .find_longest_match(0, n, 0, n), 1)
-            substr_rows.append([n, kind, ms(ours), ms(peer), f"{peer / ours:.0f}"])
+            substr_rows.append([n, kind, ms(ours), ms(peer), f"{peer / ours:.0f}" if peer > 10 * ours
+                                else f"{peer / ours:.2f}"])
     table(["n", "input", "subseq", "rapidfuzz LCSseq.editops", "time ratio"], subseq_rows)
     table(["n", "input", "substr", "difflib find_longest_match", "speed-up"], substr_rows)
 
@@ -81,9 +84,11 @@ def main():
     table(["input", "prefix", "interpreter's += loop", "time ratio"],
           [["['ab'] * 1,000,000", ms(ours), ms(peer), f"{ours / peer:.2f}"]])
 
-    table(["fresh process, 20,000 × 20,000 4-letter", "peak memory above the start"],
-          [["fasmel.subseq", f"{peak_memory_mb('fasmel.subseq(a, b)', 20000):.1f} MB"],
-           ["rapidfuzz LCSseq.editops", f"{peak_memory_mb('LCSseq.editops(a, b)', 20000):.1f} MB"]])
+    rows = []
+    for name, call in [("fasmel.subseq", "fasmel.subseq(a, b)"), ("rapidfuzz LCSseq.editops", "LCSseq.editops(a, b)")]:
+        seconds, megabytes = fresh_process(call, 20000)
+        rows.append([name, ms(seconds), f"{megabytes:.1f} MB"])
+    table(["first call in a fresh process, 20,000 × 20,000 4-letter", "time", "peak memory above the start"], rows)
 
 
 if __name__ == "__main__":

@@ -2,10 +2,7 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstring>
 #include <unordered_map>
-
-#include "lcs_row.h"
 
 namespace ordano::fasmel {
 
@@ -61,17 +58,16 @@ void BitParallelLcs::recompute_block(size_t first, size_t last, size_t words) {
 }
 
 std::vector<size_t> BitParallelLcs::positions() {
-    const size_t total = forward();
-    positions_.resize(total);
-    size_t i = n1_, j = n2_, left = total;
-    while (left > 0) {
+    size_t i = n1_, j = n2_, left = forward();
+    while (left > 0 && i > 0 && j > 0) {
         const size_t first = (i - 1) / kBlockRows * kBlockRows, words = padded_words(j);
         recompute_block(first, i, words);
         // m[i][j] = left throughout. Unequal elements take "up" unless m[i - 1][j] is one less.
-        while (left > 0 && i > first) {
+        while (left > 0 && i > first && j > 0) {
             if (a_[i - 1] == b_[j - 1]) {
-                positions_[--left] = --i;
+                positions_.push_back(--i);  // within the capacity reserved
                 --j;
+                --left;
             } else if (carries_[(i - 1 - first) * words + (j - 1) / 64] >> ((j - 1) % 64) & 1) {
                 --j;
             } else {
@@ -79,6 +75,7 @@ std::vector<size_t> BitParallelLcs::positions() {
             }
         }
     }
+    std::reverse(positions_.begin(), positions_.end());
     return std::move(positions_);
 }
 

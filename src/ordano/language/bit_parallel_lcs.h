@@ -3,7 +3,8 @@
 // Row i of the length table m (the first i elements of a against every prefix of b) is kept as one
 // bit per column: bit j is clear exactly when m[i][j + 1] = m[i][j] + 1. Row i follows from row
 // i - 1 by one word-wide addition, whose carry out of bit j is m[i][j + 1] - m[i - 1][j + 1]: the
-// vertical step that the walk back needs, one bit per cell.
+// vertical step that the walk back needs, one bit per cell, and only where b[j] differs from
+// a[i - 1] (elsewhere the walk goes diagonally).
 //
 // Only every kBlockRows-th row is kept from the forward pass. The walk back recomputes one block of
 // rows at a time from the row kept below it, holding their carries, so a few hundred kilobytes stay

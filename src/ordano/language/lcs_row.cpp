@@ -8,7 +8,8 @@
 namespace ordano::fasmel {
 namespace {
 
-// Word by word, the carry passed along; carry out of each bit = u | (v & ~sum) since u ⊆ v.
+// Word by word, the carry passed along. Where v has a bit and u not, the bit of the sum is clear
+// exactly when a carry came in and went on: v & ~sum is the carry out at the unmatched columns.
 template <bool kCarries>
 void advance_words(uint64_t* __restrict row, const uint64_t* __restrict match, size_t words,
                    uint64_t* __restrict carries) {
@@ -28,7 +29,7 @@ void advance_words(uint64_t* __restrict row, const uint64_t* __restrict match, s
         carry = static_cast<uint64_t>(wide >> 64);
 #endif
         row[k] = sum | (v & ~match[k]);
-        if constexpr (kCarries) carries[k] = u | (v & ~sum);
+        if constexpr (kCarries) carries[k] = v & ~sum;
     }
 }
 
@@ -79,8 +80,7 @@ __attribute__((target("avx2"))) void advance_vectors(uint64_t* __restrict row, c
             const __m256i sum = _mm256_add_epi64(_mm256_add_epi64(v, _mm256_and_si256(v, m)), lane);
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), _mm256_or_si256(sum, _mm256_andnot_si256(m, v)));
             if constexpr (kCarries)
-                _mm256_storeu_si256(reinterpret_cast<__m256i*>(carries + first + k),
-                                    _mm256_or_si256(_mm256_and_si256(v, m), _mm256_andnot_si256(sum, v)));
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(carries + first + k), _mm256_andnot_si256(sum, v));
         }
     }
 }

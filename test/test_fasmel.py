@@ -254,6 +254,21 @@ def test_long_subsequences_agree_with_reference(alphabet, n1, n2):
     assert fasmel.subseq(s1, s2) == reference_subseq_long(s1, s2)
 
 
+def is_subsequence(part, whole):
+    rest = iter(whole)
+    return all(any(x == y for y in rest) for x in part)
+
+
+@pytest.mark.parametrize("alphabet", ["acgt", "abcdefghijklmnopqrstuvwxyz"])
+def test_subseq_at_scale_has_rapidfuzz_length(alphabet):
+    LCSseq = pytest.importorskip("rapidfuzz.distance").LCSseq
+    rng = random.Random(len(alphabet))
+    s1, s2 = "".join(rng.choices(alphabet, k=20000)), "".join(rng.choices(alphabet, k=19000))
+    result = fasmel.subseq(s1, s2)
+    assert len(result) == LCSseq.similarity(s1, s2)
+    assert is_subsequence(result, s1) and is_subsequence(result, s2)
+
+
 def run_inputs(rng):
     """Two sequences for substr: alphabets of 1 to 26 letters, non-BMP strs or ints, lengths on both
     sides of where the search changes method, and common runs planted at the very start and end."""

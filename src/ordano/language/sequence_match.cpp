@@ -18,7 +18,7 @@ constexpr double kReleaseGilCells = 1 << 16;
 // this many elements; below that the table, at a fraction of a nanosecond per cell, is quicker than
 // the automaton's hash look-ups (as measured against 20,000 elements, 4 and 26 symbols).
 constexpr Py_ssize_t kAutomatonFrom = 64;
-constexpr double kAutomatonCost = 16;  // table cells per element of the automaton's work
+constexpr double kReleaseGilElements = 1 << 12;  // the automaton spends about 16 cells' time on each
 
 // Lets other threads run while a pure C++ computation goes on, taking the lock back on any exit.
 class WithoutGil {
@@ -291,7 +291,7 @@ int ComparedPair::longest_subsequence(std::vector<size_t>* taken) {
 
 int ComparedPair::longest_run(Py_ssize_t* end, Py_ssize_t* length) {
     if (codes_ && std::min(n1_, n2_) >= kAutomatonFrom) {
-        const WithoutGil unlocked(static_cast<double>(n1_ + n2_) * kAutomatonCost > kReleaseGilCells);
+        const WithoutGil unlocked(static_cast<double>(n1_ + n2_) > kReleaseGilElements);
         size_t run_end = 0, run_length = 0;
         first_longest_run(a_.data(), static_cast<size_t>(n1_), b_.data(), static_cast<size_t>(n2_), &run_end,
                           &run_length);

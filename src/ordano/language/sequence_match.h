@@ -1,9 +1,10 @@
 // Two sequences read once for pairwise comparison by the dynamic programs of fasmel.
 //
 // Elements are compared the cheapest way that gives the same answers as `s1[i] == s2[j]`:
-// code points for two strs; offsets from the least for exact ints close enough; small integer ids when every element is of a builtin type whose ==
-// agrees with its hash (a float NaN gets an id of its own, since it equals nothing); otherwise the
-// elements' own ==, called for every pair in row-major order, its errors propagating.
+// code points for two strs; offsets from the least for exact ints less than 2^32 apart; small
+// integer ids when every element is of a builtin type whose == agrees with its hash (a float NaN
+// gets an id of its own, since it equals nothing); otherwise the elements' own ==, called for every
+// pair in row-major order, its errors propagating.
 #pragma once
 #include <Python.h>
 

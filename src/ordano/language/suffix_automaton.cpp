@@ -11,31 +11,37 @@ SuffixAutomaton::SuffixAutomaton(const uint32_t* t, size_t n) {
     const size_t slots = std::bit_ceil(6 * n + 2);
     shift_ = 64 - std::countr_zero(slots);
     edges_.resize(slots);
-    for (auto* v : {&length_, &link_, &first_end_, &first_edge_}) v->reserve(2 * n + 1);
+    states_.reserve(2 * n + 1);
     uint32_t last = add_state(0, kNone, 0);
     for (size_t p = 0; p < n; ++p) {
         const uint32_t symbol = t[p];
-        const uint32_t added = add_state(length_[last] + 1, 0, static_cast<uint32_t>(p + 1));
+        const uint32_t added = add_state(states_[last].length + 1, 0, static_cast<uint32_t>(p + 1));
         uint32_t from = last;
-        for (; from != kNone && find(from, symbol).key != key(from, symbol); from = link_[from])
-            add_edge(from, symbol, added);
+        size_t at = 0;
+        for (; from != kNone; from = states_[from].link) {
+            at = slot(key(from, symbol));
+            if (edges_[at].key != kEmpty) break;
+            add_edge(at, from, symbol, added);
+        }
         last = added;
         if (from == kNone) continue;
-        const uint32_t to = find(from, symbol).target;
-        if (length_[from] + 1 == length_[to]) {
-            link_[added] = to;
+        const uint32_t to = edges_[at].target;
+        if (states_[from].length + 1 == states_[to].length) {
+            states_[added].link = to;
             continue;
         }
         // `to` also holds longer strings that do not end here: split off the shorter ones.
-        const uint32_t clone = add_state(length_[from] + 1, link_[to], first_end_[to]);
-        for (uint32_t e = first_edge_[to]; e != kNone; e = edges_[e].next)
-            add_edge(clone, static_cast<uint32_t>(edges_[e].key), edges_[e].target);
-        for (; from != kNone; from = link_[from]) {
+        const uint32_t clone = add_state(states_[from].length + 1, states_[to].link, states_[to].first_end);
+        for (uint32_t e = states_[to].first_edge; e != kNone; e = edges_[e].next) {
+            const auto edge_symbol = static_cast<uint32_t>(edges_[e].key);
+            add_edge(slot(key(clone, edge_symbol)), clone, edge_symbol, edges_[e].target);
+        }
+        for (; from != kNone; from = states_[from].link) {
             Edge& edge = edges_[slot(key(from, symbol))];
             if (edge.target != to) break;
             edge.target = clone;
         }
-        link_[to] = link_[added] = clone;
+        states_[to].link = states_[added].link = clone;
     }
 }
 
@@ -47,17 +53,13 @@ size_t SuffixAutomaton::slot(uint64_t key) const {
 }
 
 uint32_t SuffixAutomaton::add_state(uint32_t length, uint32_t link, uint32_t first_end) {
-    length_.push_back(length);
-    link_.push_back(link);
-    first_end_.push_back(first_end);
-    first_edge_.push_back(kNone);
-    return static_cast<uint32_t>(length_.size() - 1);
+    states_.push_back(State{length, link, first_end, kNone});
+    return static_cast<uint32_t>(states_.size() - 1);
 }
 
-void SuffixAutomaton::add_edge(uint32_t state, uint32_t symbol, uint32_t target) {
-    const size_t at = slot(key(state, symbol));
-    edges_[at] = Edge{key(state, symbol), target, first_edge_[state]};
-    first_edge_[state] = static_cast<uint32_t>(at);
+void SuffixAutomaton::add_edge(size_t at, uint32_t state, uint32_t symbol, uint32_t target) {
+    edges_[at] = Edge{key(state, symbol), target, states_[state].first_edge};
+    states_[state].first_edge = static_cast<uint32_t>(at);
 }
 
 void first_longest_run(const uint32_t* a, size_t n1, const uint32_t* b, size_t n2, size_t* end, size_t* length) {

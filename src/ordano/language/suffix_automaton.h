@@ -22,12 +22,19 @@ public:
     void read(const uint32_t* s, size_t n, At&& at) const;
 
     // The end (exclusive) of the first occurrence in t of the substrings of `state`.
-    size_t first_end(uint32_t state) const { return first_end_[state]; }
+    size_t first_end(uint32_t state) const { return states_[state].first_end; }
 
 private:
     static constexpr uint32_t kNone = UINT32_MAX;
 
     static constexpr uint64_t kEmpty = UINT64_MAX;  // no state reaches kNone, so no key is all ones
+
+    struct State {
+        uint32_t length;      // of its longest substring
+        uint32_t link;        // the state of its longest suffix in another state, or kNone
+        uint32_t first_end;
+        uint32_t first_edge;  // slot of one of its edges, or kNone
+    };
 
     struct Edge {
         uint64_t key = kEmpty;  // state << 32 | symbol
@@ -39,9 +46,9 @@ private:
     const Edge& find(uint32_t state, uint32_t symbol) const { return edges_[slot(key(state, symbol))]; }
     size_t slot(uint64_t key) const;  // the key's slot, or the empty slot where it goes
     uint32_t add_state(uint32_t length, uint32_t link, uint32_t first_end);
-    void add_edge(uint32_t state, uint32_t symbol, uint32_t target);
+    void add_edge(size_t at, uint32_t state, uint32_t symbol, uint32_t target);  // `at` its empty slot
 
-    std::vector<uint32_t> length_, link_, first_end_, first_edge_;  // per state
+    std::vector<State> states_;
     std::vector<Edge> edges_;  // open addressing, at most half full
     int shift_ = 0;            // slot = (key · φ) >> shift_
 };
@@ -62,8 +69,8 @@ void SuffixAutomaton::read(const uint32_t* s, size_t n, At&& at) const {
                 length = 0;
                 break;
             }
-            state = link_[state];
-            length = length_[state];
+            state = states_[state].link;
+            length = states_[state].length;
         }
         at(p, state, length);
     }

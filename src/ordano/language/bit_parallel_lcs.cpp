@@ -2,24 +2,64 @@
 
 #include <algorithm>
 #include <bit>
-#include <unordered_map>
 
 namespace ordano::fasmel {
 
+namespace {
+
+// The symbols of a, each with the offset of its mask once it is seen in b (-1 until then): open
+// addressing over a power of two of slots, at most half of them used.
+class SymbolOffsets {
+public:
+    explicit SymbolOffsets(size_t symbols)
+        : shift_(64 - std::countr_zero(std::bit_ceil(2 * symbols + 2))), symbol_(size_t{1} << (64 - shift_)),
+          offset_(symbol_.size(), kEmpty) {}
+
+    int64_t& operator[](uint32_t symbol) {  // inserts the symbol (offset -1) when new
+        const size_t at = slot(symbol);
+        if (offset_[at] == kEmpty) {
+            symbol_[at] = symbol;
+            offset_[at] = -1;
+        }
+        return offset_[at];
+    }
+
+    int64_t* find(uint32_t symbol) {
+        const size_t at = slot(symbol);
+        return offset_[at] == kEmpty ? nullptr : &offset_[at];
+    }
+
+private:
+    static constexpr int64_t kEmpty = -2;
+
+    size_t slot(uint32_t symbol) const {  // the symbol's slot, or the empty one where it goes
+        const size_t mask = symbol_.size() - 1;
+        size_t at = static_cast<size_t>((symbol * 0x9E3779B97F4A7C15u) >> shift_);
+        while (offset_[at] != kEmpty && symbol_[at] != symbol) at = (at + 1) & mask;
+        return at;
+    }
+
+    int shift_;
+    std::vector<uint32_t> symbol_;
+    std::vector<int64_t> offset_;
+};
+
+}  // namespace
+
 BitParallelLcs::BitParallelLcs(const uint32_t* a, size_t n1, const uint32_t* b, size_t n2)
-    : a_(a), b_(b), n1_(n1), n2_(n2), words_(padded_words(n2)), advance_(advance_row(words_)), row_mask_(n1, -1),
+    : a_(a), b_(b), n1_(n1), n2_(n2), words_(padded_words(n2)), advance_(advance_row(words_)), row_mask_(n1),
       kept_((n1 + kBlockRows - 1) / kBlockRows * words_), row_(words_),
       carries_(std::min(n1, kBlockRows) * words_) {
-    std::unordered_map<uint32_t, int64_t> offsets;  // symbols of a; -1 until seen in b
-    for (size_t i = 0; i < n1; ++i) offsets.emplace(a[i], -1);
+    SymbolOffsets offsets(n1);
+    for (size_t i = 0; i < n1; ++i) offsets[a[i]];
     for (size_t j = 0; j < n2; ++j) {
-        auto found = offsets.find(b[j]);
-        if (found == offsets.end()) continue;
-        if (found->second < 0) {
-            found->second = static_cast<int64_t>(masks_.size());
+        int64_t* offset = offsets.find(b[j]);
+        if (!offset) continue;
+        if (*offset < 0) {
+            *offset = static_cast<int64_t>(masks_.size());
             masks_.resize(masks_.size() + words_, 0);
         }
-        masks_[static_cast<size_t>(found->second) + j / 64] |= uint64_t{1} << (j % 64);
+        masks_[static_cast<size_t>(*offset) + j / 64] |= uint64_t{1} << (j % 64);
     }
     for (size_t i = 0; i < n1; ++i) row_mask_[i] = offsets[a[i]];
     positions_.reserve(std::min(n1, n2));

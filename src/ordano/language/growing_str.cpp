@@ -35,7 +35,10 @@ int GrowingStr::append(PyObject* x) {
 
 PyObject* GrowingStr::take() {
     PyObject* str = str_.release();
-    if (owned_ && PyUnicode_Resize(&str, length_) < 0) return nullptr;
+    if (owned_ && PyUnicode_Resize(&str, length_) < 0) {
+        Py_DECREF(str);  // a failed resize leaves the buffer in place
+        return nullptr;
+    }
     return str;
 }
 

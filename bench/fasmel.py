@@ -1,4 +1,4 @@
-"""Timings of fasmel's subseq and substr beside a pure-Python DP, difflib and rapidfuzz.
+"""fasmel beside its peers, in one run: subseq vs rapidfuzz, substr vs difflib, prefix vs a += loop.
 
     python bench/fasmel.py
 """
@@ -7,77 +7,88 @@ import random
 import subprocess
 import sys
 
+from rapidfuzz.distance import LCSseq
+
 from ordano.language import fasmel
 from timing import best_of
 
-try:
-    from rapidfuzz.distance import LCSseq
-except ImportError:
-    LCSseq = None
+
+def interpreter_prefix(s1, s2):
+    res = ""
+    for x, y in zip(s1, s2):
+        if x == y:
+            res += x
+        else:
+            break
+    return res
 
 
-def python_subseq(s1, s2):
-    m = [[0] * (len(s2) + 1) for _ in range(len(s1) + 1)]
-    d = [[None] * (len(s2) + 1) for _ in range(len(s1) + 1)]
-    for p1 in range(len(s1)):
-        for p2 in range(len(s2)):
-            if s1[p1] == s2[p2]:
-                m[p1 + 1][p2 + 1] = m[p1][p2] + 1
-                d[p1 + 1][p2 + 1] = "ok"
-            elif m[p1 + 1][p2] > m[p1][p2 + 1]:
-                m[p1 + 1][p2 + 1] = m[p1 + 1][p2]
-                d[p1 + 1][p2 + 1] = "left"
-            else:
-                m[p1 + 1][p2 + 1] = m[p1][p2 + 1]
-                d[p1 + 1][p2 + 1] = "up"
-    return m[len(s1)][len(s2)]
+def inputs(kind, n, rng):
+    if kind == "ints":
+        return rng.choices(range(1000), k=n), rng.choices(range(1000), k=n)
+    alphabet = "acgt" if kind == "4-letter" else "abcdefghijklmnopqrstuvwxyz"
+    return "".join(rng.choices(alphabet, k=n)), "".join(rng.choices(alphabet, k=n))
 
 
-def peak_memory_mb(n):
-    """Peak resident memory of a fresh process running subseq on two n-character strings."""
+def fresh_process(call, n):
+    """Peak resident memory (MB above the start) and time of one call on two n-character 4-letter
+    strs, made first thing in a fresh process, as a one-off job meets it (pages not yet touched)."""
     # VmHWM, unlike ru_maxrss, is not inherited from this process across exec.
     code = (
-        "import random\n"
+        "import random, time\n"
         "from ordano.language import fasmel\n"
+        "from rapidfuzz.distance import LCSseq\n"
         "def hwm():\n"
         "    return next(int(l.split()[1]) for l in open('/proc/self/status') if l.startswith('VmHWM'))\n"
         f"r = random.Random(1); a = ''.join(r.choices('acgt', k={n})); b = ''.join(r.choices('acgt', k={n}))\n"
         "base = hwm()\n"
-        "fasmel.subseq(a, b)\n"
-        "print(hwm(), base)\n"
+        "start = time.perf_counter()\n"
+        f"{call}\n"
+        "print(time.perf_counter() - start, hwm() - base)\n"
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout.split()
-    return int(out[0]) / 1024, (int(out[0]) - int(out[1])) / 1024
+    return float(out[0]), int(out[1]) / 1024
+
+
+def table(header, rows):
+    widths = [max(len(str(c)) for c in column) for column in zip(header, *rows)]
+    for row in [header] + rows:
+        print(" | ".join(str(c).rjust(w) for c, w in zip(row, widths)))
+    print()
+
+
+def ms(seconds):
+    return f"{seconds * 1e3:.2f} ms" if seconds < 0.1 else f"{seconds * 1e3:.0f} ms"
 
 
 def main():
     rng = random.Random(0)
+    subseq_rows, substr_rows = [], []
+    for n in (5000, 20000):
+        for kind in ("4-letter", "26-letter", "ints"):
+            a, b = inputs(kind, n, rng)
+            ours = best_of(lambda: fasmel.subseq(a, b), 7)
+            peer = best_of(lambda: LCSseq.editops(a, b), 7)
+            subseq_rows.append([n, kind, ms(ours), ms(peer), f"{ours / peer:.2f}"])
+            ours = best_of(lambda: fasmel.substr(a, b), 7)
+            peer = best_of(lambda: difflib.SequenceMatcher(None, a, b, autojunk=False)
+                           .find_longest_match(0, n, 0, n), 1)
+            substr_rows.append([n, kind, ms(ours), ms(peer), f"{peer / ours:.0f}" if peer > 10 * ours
+                                else f"{peer / ours:.2f}"])
+    table(["n", "input", "subseq", "rapidfuzz LCSseq.editops", "time ratio"], subseq_rows)
+    table(["n", "input", "substr", "difflib find_longest_match", "speed-up"], substr_rows)
+
+    s1, s2 = ["ab"] * 1_000_000, ["ab"] * 1_000_000
+    ours = best_of(lambda: fasmel.prefix(s1, s2), 5)
+    peer = best_of(lambda: interpreter_prefix(s1, s2), 5)
+    table(["input", "prefix", "interpreter's += loop", "time ratio"],
+          [["['ab'] * 1,000,000", ms(ours), ms(peer), f"{ours / peer:.2f}"]])
+
     rows = []
-    for n in (1000, 2000, 5000, 20000):
-        a = "".join(rng.choices("acgt", k=n))
-        b = "".join(rng.choices("acgt", k=n))
-        ints_a, ints_b = [ord(c) for c in a], [ord(c) for c in b]
-        repeat = 3 if n <= 5000 else 1
-        row = {"n": n,
-               "subseq str": best_of(lambda: fasmel.subseq(a, b), repeat),
-               "subseq ints": best_of(lambda: fasmel.subseq(ints_a, ints_b), repeat),
-               "substr str": best_of(lambda: fasmel.substr(a, b), repeat),
-               "substr ints": best_of(lambda: fasmel.substr(ints_a, ints_b), repeat),
-               "python DP": best_of(lambda: python_subseq(a, b), 1) if n <= 2000 else None,
-               "difflib match": best_of(lambda: difflib.SequenceMatcher(None, a, b, autojunk=False)
-                                        .find_longest_match(0, n, 0, n), 1),
-               "rapidfuzz LCS": best_of(lambda: LCSseq.similarity(a, b), repeat) if LCSseq else None}
-        rows.append(row)
-    columns = list(rows[0])
-    print(" | ".join(f"{c:>13}" for c in columns))
-    for row in rows:
-        cells = [f"{row['n']:>13}"] + [f"{'-':>13}" if row[c] is None else f"{row[c] * 1e3:>10.1f} ms"
-                                       for c in columns[1:]]
-        print(" | ".join(cells))
-    at_2k = next(r for r in rows if r["n"] == 2000)
-    print(f"\nsubseq speed-up over the pure-Python DP at 2k: {at_2k['python DP'] / at_2k['subseq str']:.0f}x")
-    peak, added = peak_memory_mb(20000)
-    print(f"subseq on two 20,000-character strings: peak RSS {peak:.0f} MB ({added:.0f} MB above the start)")
+    for name, call in [("fasmel.subseq", "fasmel.subseq(a, b)"), ("rapidfuzz LCSseq.editops", "LCSseq.editops(a, b)")]:
+        seconds, megabytes = fresh_process(call, 20000)
+        rows.append([name, ms(seconds), f"{megabytes:.1f} MB"])
+    table(["first call in a fresh process, 20,000 × 20,000 4-letter", "time", "peak memory above the start"], rows)
 
 
 if __name__ == "__main__":

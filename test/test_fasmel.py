@@ -2,7 +2,9 @@
 import collections
 import math
 import random
+import sys
 
+import numpy as np
 import pytest
 
 from ordano.language import fasmel
@@ -66,6 +68,48 @@ def reference_substrs(s1, s2, min_span=1):
         work.append(ss[start + length:])
         res.append(s)
     return res
+
+
+def codes(s):
+    """The elements as numbers that are equal exactly when the elements are (strs and ints)."""
+    if isinstance(s, str):
+        return np.frombuffer(s.encode("utf-32-le"), dtype=np.uint32).astype(np.int64)
+    return np.array(s, dtype=np.int64)
+
+
+def reference_subseq_long(s1, s2):
+    """reference_subseq with the length table filled a row at a time: a cell is the greatest of the
+    diagonal cell plus the equality, the cell above, and the cells to its left."""
+    c1, c2 = codes(s1), codes(s2)
+    m = np.zeros((len(s1) + 1, len(s2) + 1), dtype=np.int32)
+    for i in range(len(s1)):
+        m[i + 1, 1:] = np.maximum.accumulate(np.maximum(m[i, 1:], m[i, :-1] + (c2 == c1[i])))
+    s = []
+    p1, p2 = len(s1), len(s2)
+    while m[p1, p2]:
+        if s1[p1 - 1] == s2[p2 - 1]:
+            s.append(s1[p1 - 1])
+            p1 -= 1
+            p2 -= 1
+        elif m[p1, p2 - 1] > m[p1 - 1, p2]:
+            p2 -= 1
+        else:
+            p1 -= 1
+    s.reverse()
+    return s
+
+
+def reference_substr_long(s1, s2):
+    """reference_substr with the run table filled a row at a time."""
+    c1, c2 = codes(s1), codes(s2)
+    row = np.zeros(len(s2) + 1, dtype=np.int32)
+    mmax = p = 0
+    for i in range(len(s1)):
+        row[1:] = (row[:-1] + 1) * (c2 == c1[i])
+        if row.max() > mmax:
+            mmax = int(row.max())
+            p = i + 1
+    return s1[p - mmax:p], p - mmax, mmax
 
 
 # --- documented examples -----------------------------------------------------------------------
@@ -168,6 +212,116 @@ def test_long_inputs_agree_with_reference(alphabet, n1, n2):
     assert fasmel.substr(s1, s2) == reference_substr(s1, s2)
 
 
+def test_long_references_restate_the_plain_ones():
+    rng = random.Random(7)
+    for _ in range(40):
+        s1 = "".join(rng.choices("ab😀", k=rng.randint(0, 40)))
+        s2 = "".join(rng.choices("ab😀", k=rng.randint(0, 40)))
+        assert reference_subseq_long(s1, s2) == reference_subseq(s1, s2)
+        assert reference_substr_long(s1, s2) == reference_substr(s1, s2)
+
+
+@pytest.mark.parametrize("s1, s2", [
+    # A carry that must pass a whole word of columns holding no symbol of s1.
+    pytest.param("a", "a" + "x" * 127 + "a", id="a-word-between"),
+    pytest.param("ab", "a" + "x" * 127 + "b", id="ab-word-between"),
+    pytest.param("aa", "a" + "x" * 200 + "a" + "x" * 60, id="aa-words-between"),
+    # The same across vectors and groups of 64 words.
+    pytest.param("a", "a" + "x" * 2000 + "a", id="a-vectors-between"),
+    pytest.param("ab", "a" + "x" * 4200 + "b", id="ab-group-between"),
+    pytest.param("ba" * 40, "a" + "x" * 4094 + "b" + "y" * 300 + "a", id="ba-group-between"),
+])
+@pytest.mark.parametrize("swap", [False, True])
+def test_subseq_carries_across_words_without_matches(s1, s2, swap):
+    if swap:
+        s1, s2 = s2, s1
+    assert fasmel.subseq(s1, s2) == reference_subseq_long(s1, s2)
+
+
+@pytest.mark.parametrize("alphabet, n1, n2", [
+    ("acgt", 700, 5000),        # many blocks of kept rows, vectors over two groups of 64 words
+    ("acgt", 5000, 700),
+    ("abcdefghijklmnopqrstuvwxyz", 300, 4100),
+    ("a😀", 130, 1100),         # non-BMP code points, rows just past the vector threshold
+    (range(3000), 400, 4096),   # many symbols, many absent from the other sequence
+])
+def test_long_subsequences_agree_with_reference(alphabet, n1, n2):
+    rng = random.Random(n1 * 7 + n2)
+    if isinstance(alphabet, str):
+        s1, s2 = "".join(rng.choices(alphabet, k=n1)), "".join(rng.choices(alphabet, k=n2))
+    else:
+        s1, s2 = rng.choices(alphabet, k=n1), rng.choices(alphabet, k=n2)
+    assert fasmel.subseq(s1, s2) == reference_subseq_long(s1, s2)
+
+
+def is_subsequence(part, whole):
+    rest = iter(whole)
+    return all(any(x == y for y in rest) for x in part)
+
+
+@pytest.mark.parametrize("alphabet", ["acgt", "abcdefghijklmnopqrstuvwxyz"])
+def test_subseq_at_scale_has_rapidfuzz_length(alphabet):
+    LCSseq = pytest.importorskip("rapidfuzz.distance").LCSseq
+    rng = random.Random(len(alphabet))
+    s1, s2 = "".join(rng.choices(alphabet, k=20000)), "".join(rng.choices(alphabet, k=19000))
+    result = fasmel.subseq(s1, s2)
+    assert len(result) == LCSseq.similarity(s1, s2)
+    assert is_subsequence(result, s1) and is_subsequence(result, s2)
+
+
+def run_inputs(rng):
+    """Two sequences for substr: alphabets of 1 to 26 letters, non-BMP strs or ints, lengths on both
+    sides of where the search changes method, and common runs planted at the very start and end."""
+    kind = rng.choice(["a", "ab", "acgt", "abcdefghijklmnopqrstuvwxyz", "a😀😁𝔸", "ints", "wide ints"])
+    sizes = [rng.choice([0, 1, rng.randint(2, 63), rng.randint(64, 400)]) for _ in range(2)]
+    if kind == "ints":
+        s1, s2 = (rng.choices(range(-3, 5), k=n) for n in sizes)
+    elif kind == "wide ints":  # farther apart than 2^32
+        s1, s2 = (rng.choices([-2**40, 0, 1, 2**32, 2**40], k=n) for n in sizes)
+    else:
+        s1, s2 = ("".join(rng.choices(kind, k=n)) for n in sizes)
+    if s1 and s2 and rng.random() < 0.5:
+        length = rng.randint(1, min(len(s1), len(s2)))
+        start = rng.randrange(len(s2) - length + 1)
+        run = s2[start:start + length]
+        s1 = run + s1[length:] if rng.random() < 0.5 else s1[:len(s1) - length] + run
+    if s1 and s2 and rng.random() < 0.3:
+        length = rng.randint(1, min(len(s1), len(s2)))
+        s2 = s2[:len(s2) - length] + s1[:length] if rng.random() < 0.5 else s1[-length:] + s2[length:]
+    return s1, s2
+
+
+@pytest.mark.parametrize("seed", range(150))
+def test_substr_agrees_with_reference_in_both_orders(seed):
+    s1, s2 = run_inputs(random.Random(seed))
+    assert fasmel.substr(s1, s2) == reference_substr_long(s1, s2)
+    assert fasmel.substr(s2, s1) == reference_substr_long(s2, s1)
+
+
+@pytest.mark.parametrize("s1, s2, expected", [
+    pytest.param("a" * 200, "a" * 150, ("a" * 150, 0, 150), id="one-letter"),
+    pytest.param("x" * 100 + "abc" * 30, "abc" * 30, ("abc" * 30, 100, 90), id="run-at-the-end"),
+    pytest.param("abc" * 30 + "x" * 100, "y" * 80 + "abc" * 30, ("abc" * 30, 0, 90), id="run-at-the-start"),
+    pytest.param("ab" * 50 + "ba" * 50, "ba" * 50 + "ab" * 50, ("ab" * 50, 0, 100), id="tie-first-in-s1"),
+    # "ab" follows "x" first, then "y": the first of its two places in s1 is the one reported.
+    pytest.param("xab" + "-" * 70 + "yab", "ab" + "q" * 200, ("ab", 1, 2), id="first-of-two-contexts"),
+    pytest.param("q" * 70, "r" * 70, ("", 0, 0), id="nothing-common"),
+    pytest.param("", "a" * 100, ("", 0, 0), id="empty"),
+    pytest.param("😀" * 70 + "a", "a" + "😀" * 65, ("😀" * 65, 0, 65), id="non-BMP"),
+    pytest.param([0, 2**32] * 40, [2**32] * 70, ([2**32], 1, 1), id="ints-equal-modulo-2^32"),
+    pytest.param([-1, 2**32 - 2] * 40, [2**32 - 2] * 70, ([2**32 - 2], 1, 1), id="ints-2^32-1-apart"),
+])
+def test_substr_long_runs(s1, s2, expected):
+    assert fasmel.substr(s1, s2) == expected
+
+
+def test_substrs_over_long_pieces_agrees_with_reference():
+    rng = random.Random(11)
+    s2 = "".join(rng.choices("acgt", k=600))
+    s1 = "".join(s2[i:i + 80] + "x" * rng.randint(0, 3) for i in range(0, 600, 70))
+    assert fasmel.substrs(s1, s2, 5) == reference_substrs(s1, s2, 5)
+
+
 def test_nan_equals_nothing_not_even_itself():
     nan = float("nan")
     assert fasmel.subseq([nan, 1], [nan, 1]) == [1]
@@ -240,6 +394,55 @@ def test_unsliceable_first_sequence():
 def test_prefix_adds_elements_to_a_str():
     with pytest.raises(TypeError, match="can only concatenate str"):
         fasmel.prefix([1, 2], [1, 3])
+
+
+def interpreter_prefix(s1, s2):
+    res = ""
+    for x, y in zip(s1, s2):
+        if x == y:
+            res += x
+        else:
+            break
+    return res
+
+
+class Plain(str):
+    pass
+
+
+class Appending(str):
+    """A str whose right-hand + has its own result, an int for "q"."""
+
+    def __radd__(self, other):
+        return 7 if self == "q" else str.__add__(other, self) + "!"
+
+
+@pytest.mark.parametrize("elements", [
+    ["ab", "c", "é", "中", "😀", "", "d"],        # every kind of str, widening as it goes
+    ["😀", "a", "é"],
+    ["x" * 1000] * 50 + ["y"],
+    [Plain("s"), "ab", Plain("t"), "c"],
+    ["ab", Appending("r"), "c", Appending("r")],
+    ["ab", Appending("q"), "c"],                   # an int += "c": the interpreter's TypeError
+    ["ab", 1],
+])
+def test_prefix_grows_as_the_interpreter_adds(elements):
+    def outcome(f):
+        try:
+            return f(elements, list(elements))
+        except TypeError as e:
+            return TypeError, str(e)
+
+    result, expected = outcome(fasmel.prefix), outcome(interpreter_prefix)
+    assert result == expected and type(result) is type(expected)
+    if isinstance(expected, str):
+        assert sys.getsizeof(result) == sys.getsizeof(expected)  # the same compact kind
+
+
+def test_prefix_of_one_nonempty_str_is_that_str():
+    element = "".join(["a", "b"])
+    assert fasmel.prefix([element], [element]) is element
+    assert fasmel.prefix(["", element, ""], ["", element, ""]) is element
 
 
 @pytest.mark.parametrize("min_span", [0, -1, 0.0, math.nan])

@@ -2,55 +2,121 @@
 
 #include <algorithm>
 #include <bit>
-#include <unordered_map>
 
 namespace ordano::fasmel {
 
+namespace {
+
+// The symbols of a, each with the offset of its mask once it is seen in b (-1 until then): open
+// addressing over a power of two of slots, at most half of them used.
+class SymbolOffsets {
+public:
+    explicit SymbolOffsets(size_t symbols)
+        : shift_(64 - std::countr_zero(std::bit_ceil(2 * symbols + 2))), symbol_(size_t{1} << (64 - shift_)),
+          offset_(symbol_.size(), kEmpty) {}
+
+    int64_t& operator[](uint32_t symbol) {  // inserts the symbol (offset -1) when new
+        const size_t at = slot(symbol);
+        if (offset_[at] == kEmpty) {
+            symbol_[at] = symbol;
+            offset_[at] = -1;
+        }
+        return offset_[at];
+    }
+
+    int64_t* find(uint32_t symbol) {
+        const size_t at = slot(symbol);
+        return offset_[at] == kEmpty ? nullptr : &offset_[at];
+    }
+
+private:
+    static constexpr int64_t kEmpty = -2;
+
+    size_t slot(uint32_t symbol) const {  // the symbol's slot, or the empty one where it goes
+        const size_t mask = symbol_.size() - 1;
+        size_t at = static_cast<size_t>((symbol * 0x9E3779B97F4A7C15u) >> shift_);
+        while (offset_[at] != kEmpty && symbol_[at] != symbol) at = (at + 1) & mask;
+        return at;
+    }
+
+    int shift_;
+    std::vector<uint32_t> symbol_;
+    std::vector<int64_t> offset_;
+};
+
+}  // namespace
+
 BitParallelLcs::BitParallelLcs(const uint32_t* a, size_t n1, const uint32_t* b, size_t n2)
-    : n1_(n1), n2_(n2), words_((n2 + 63) / 64), row_mask_(n1, -1), rows_((n1 + 1) * words_, 0) {
-    std::unordered_map<uint32_t, int64_t> offsets;  // symbols of a; -1 until seen in b
-    for (size_t i = 0; i < n1; ++i) offsets.emplace(a[i], -1);
+    : a_(a), b_(b), n1_(n1), n2_(n2), words_(padded_words(n2)), advance_(advance_row(words_)), row_mask_(n1),
+      kept_((n1 + kBlockRows - 1) / kBlockRows * words_), row_(words_),
+      carries_(std::min(n1, kBlockRows) * words_) {
+    SymbolOffsets offsets(n1);
+    for (size_t i = 0; i < n1; ++i) offsets[a[i]];
     for (size_t j = 0; j < n2; ++j) {
-        auto found = offsets.find(b[j]);
-        if (found == offsets.end()) continue;
-        if (found->second < 0) {
-            found->second = static_cast<int64_t>(masks_.size());
+        int64_t* offset = offsets.find(b[j]);
+        if (!offset) continue;
+        if (*offset < 0) {
+            *offset = static_cast<int64_t>(masks_.size());
             masks_.resize(masks_.size() + words_, 0);
         }
-        masks_[static_cast<size_t>(found->second) + j / 64] |= uint64_t{1} << (j % 64);
+        masks_[static_cast<size_t>(*offset) + j / 64] |= uint64_t{1} << (j % 64);
     }
     for (size_t i = 0; i < n1; ++i) row_mask_[i] = offsets[a[i]];
-    std::fill(rows_.begin(), rows_.begin() + static_cast<std::ptrdiff_t>(words_), ~uint64_t{0});
+    positions_.reserve(std::min(n1, n2));
 }
 
-void BitParallelLcs::fill() {
+const uint64_t* BitParallelLcs::match(size_t i) const {
+    return row_mask_[i] < 0 ? nullptr : masks_.data() + row_mask_[i];
+}
+
+size_t BitParallelLcs::padded_words(size_t columns) {
+    return (columns + 64 * kRowWordAlign - 1) / (64 * kRowWordAlign) * kRowWordAlign;
+}
+
+size_t BitParallelLcs::forward() {
+    std::fill(row_.begin(), row_.end(), ~uint64_t{0});  // row 0; bits past n2 stay set in every row
     for (size_t i = 0; i < n1_; ++i) {
-        const uint64_t* prev = rows_.data() + i * words_;
-        uint64_t* cur = rows_.data() + (i + 1) * words_;
-        if (row_mask_[i] < 0) {
-            std::copy(prev, prev + words_, cur);
-            continue;
-        }
-        const uint64_t* match = masks_.data() + row_mask_[i];
-        uint64_t carry = 0, borrow = 0;
-        for (size_t k = 0; k < words_; ++k) {
-            const uint64_t v = prev[k], u = v & match[k];
-            const uint64_t partial = v + u;
-            const uint64_t sum = partial + carry;
-            carry = (partial < v) | (sum < partial);
-            const uint64_t diff = v - u - borrow;
-            borrow = (v < u) | ((v - u) < borrow);
-            cur[k] = sum | diff;
-        }
+        if (i % kBlockRows == 0) std::copy(row_.begin(), row_.end(), kept_.begin() + (i / kBlockRows) * words_);
+        if (const uint64_t* m = match(i)) advance_(row_.data(), m, words_, nullptr);
+    }
+    size_t set = 0;
+    for (uint64_t w : row_) set += static_cast<size_t>(std::popcount(w));
+    return words_ * 64 - set;
+}
+
+// Carries of rows first + 1 .. last, from the kept row `first`, over the first `words` words only:
+// carries run towards higher columns, so the columns left of the walk need nothing right of them.
+void BitParallelLcs::recompute_block(size_t first, size_t last, size_t words) {
+    std::copy_n(kept_.begin() + (first / kBlockRows) * words_, words, row_.begin());
+    for (size_t i = first; i < last; ++i) {
+        uint64_t* carries = carries_.data() + (i - first) * words;
+        if (const uint64_t* m = match(i))
+            advance_(row_.data(), m, words, carries);
+        else
+            std::fill_n(carries, words, 0);
     }
 }
 
-int64_t BitParallelLcs::length(size_t i, size_t j) const {
-    const uint64_t* row = rows_.data() + i * words_;
-    int64_t ones = 0;
-    for (size_t k = 0; k < j / 64; ++k) ones += std::popcount(row[k]);
-    if (j % 64) ones += std::popcount(row[j / 64] & ((uint64_t{1} << (j % 64)) - 1));
-    return static_cast<int64_t>(j) - ones;
+std::vector<size_t> BitParallelLcs::positions() {
+    size_t i = n1_, j = n2_, left = forward();
+    while (left > 0 && i > 0 && j > 0) {
+        const size_t first = (i - 1) / kBlockRows * kBlockRows, words = padded_words(j);
+        recompute_block(first, i, words);
+        // m[i][j] = left throughout. Unequal elements take "up" unless m[i - 1][j] is one less.
+        while (left > 0 && i > first && j > 0) {
+            if (a_[i - 1] == b_[j - 1]) {
+                positions_.push_back(--i);  // within the capacity reserved
+                --j;
+                --left;
+            } else if (carries_[(i - 1 - first) * words + (j - 1) / 64] >> ((j - 1) % 64) & 1) {
+                --j;
+            } else {
+                --i;
+            }
+        }
+    }
+    std::reverse(positions_.begin(), positions_.end());
+    return std::move(positions_);
 }
 
 }  // namespace ordano::fasmel

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ordano/runtime/runtime.h"
+#include "growing_str.h"
 #include "sequence_match.h"
 
 namespace ordano::fasmel {
@@ -18,12 +19,12 @@ PyObject* subseq_body(PyObject* const* args) {
     Ref elements1;
     ComparedPair pair;
     if (pair.load(s1, args[1], &elements1) < 0) return nullptr;
-    std::vector<Py_ssize_t> taken;
+    std::vector<size_t> taken;
     if (pair.longest_subsequence(&taken) < 0) return nullptr;
     PyObject* result = PyList_New(static_cast<Py_ssize_t>(taken.size()));
     if (!result) return nullptr;
     for (size_t k = 0; k < taken.size(); ++k)
-        PyList_SET_ITEM(result, static_cast<Py_ssize_t>(k), Py_NewRef(PyList_GET_ITEM(elements1.get(), taken[k])));
+        PyList_SET_ITEM(result, static_cast<Py_ssize_t>(k), Py_NewRef(PyList_GET_ITEM(elements1.get(), static_cast<Py_ssize_t>(taken[k]))));
     return result;
 }
 
@@ -113,8 +114,10 @@ PyObject* prefix_body(PyObject* const* args) {
     if (!it1) return nullptr;
     Ref it2(PyObject_GetIter(s2));
     if (!it2) return nullptr;
-    Ref res(PyUnicode_FromString(""));
-    if (!res) return nullptr;
+    Ref empty(PyUnicode_FromString(""));
+    if (!empty) return nullptr;
+    GrowingStr grown(empty.get());  // res while it is a str
+    Ref other;                      // res once an element's + has made it something else
     for (;;) {
         Ref x(PyIter_Next(it1.get()));
         if (!x) break;
@@ -125,11 +128,21 @@ PyObject* prefix_body(PyObject* const* args) {
         const int same = PyObject_IsTrue(eq.get());
         if (same < 0) return nullptr;
         if (!same) break;
-        res.reset(PyNumber_InPlaceAdd(res.get(), x.get()));
+        if (!other && PyUnicode_CheckExact(x.get())) {
+            if (grown.append(x.get()) < 0) return nullptr;
+            continue;
+        }
+        Ref res(other ? other.release() : grown.take());
         if (!res) return nullptr;
+        Ref sum(PyNumber_InPlaceAdd(res.get(), x.get()));
+        if (!sum) return nullptr;
+        if (PyUnicode_CheckExact(sum.get()))
+            grown = GrowingStr(sum.get());
+        else
+            other = std::move(sum);
     }
     if (PyErr_Occurred()) return nullptr;
-    return res.release();
+    return other ? other.release() : grown.take();
 }
 
 const rt::FunctionDecl subseq_decl{

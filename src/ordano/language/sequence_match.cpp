@@ -1,6 +1,7 @@
 #include "sequence_match.h"
 
 #include "bit_parallel_lcs.h"
+#include "suffix_automaton.h"
 
 #include <algorithm>
 #include <cmath>
@@ -13,6 +14,25 @@ using rt::Ref;
 
 constexpr uint8_t kDiagonal = 0, kLeft = 1, kUp = 2;  // "ok", "left", "up"
 constexpr double kReleaseGilCells = 1 << 16;
+// The run search goes through a suffix automaton, linear in n1 + n2, once the shorter sequence has
+// this many elements; below that the table, at a fraction of a nanosecond per cell, is quicker than
+// the automaton's hash look-ups (as measured against 20,000 elements, 4 and 26 symbols).
+constexpr Py_ssize_t kAutomatonFrom = 64;
+constexpr double kReleaseGilElements = 1 << 12;  // the automaton spends about 16 cells' time on each
+
+// Lets other threads run while a pure C++ computation goes on, taking the lock back on any exit.
+class WithoutGil {
+public:
+    explicit WithoutGil(bool release) : saved_(release ? PyEval_SaveThread() : nullptr) {}
+    ~WithoutGil() {
+        if (saved_) PyEval_RestoreThread(saved_);
+    }
+    WithoutGil(const WithoutGil&) = delete;
+    WithoutGil& operator=(const WithoutGil&) = delete;
+
+private:
+    PyThreadState* saved_;
+};
 
 // Builtin values whose == agrees with their hash, so a dict can stand in for pairwise ==.
 bool hash_consistent(PyObject* x) {
@@ -67,7 +87,9 @@ int fill_subsequence(Py_ssize_t n1, Py_ssize_t n2, const Eq& eq, uint8_t* dirs, 
     return 0;
 }
 
-// Run lengths in two rolling rows; the first row reaching a new maximum marks the run's end.
+// Run lengths in two rolling rows; the first row reaching a new maximum marks the run's end. The
+// inner loop only notes whether a cell beats the maximum (a compare every vector unit has), and the
+// rare row that does is searched again for its largest cell.
 void fill_run_codes(const uint32_t* __restrict a, Py_ssize_t n1, const uint32_t* __restrict b, Py_ssize_t n2,
                     int32_t* prev, int32_t* cur, Py_ssize_t* end, Py_ssize_t* length) {
     int32_t best = 0;
@@ -76,14 +98,14 @@ void fill_run_codes(const uint32_t* __restrict a, Py_ssize_t n1, const uint32_t*
         const uint32_t ai = a[i];
         const int32_t* __restrict up = prev;
         int32_t* __restrict row = cur + 1;
-        int32_t row_best = 0;
-        for (Py_ssize_t j = 0; j < n2; ++j) {  // branch-free, so it vectorises
-            const int32_t v = b[j] == ai ? up[j] + 1 : 0;
+        int32_t beaten = 0;
+        for (Py_ssize_t j = 0; j < n2; ++j) {
+            const int32_t v = (up[j] + 1) & -static_cast<int32_t>(b[j] == ai);  // no branch: vectorises
             row[j] = v;
-            row_best = std::max(row_best, v);
+            beaten |= v > best;
         }
-        if (row_best > best) {
-            best = row_best;
+        if (beaten) {
+            best = *std::max_element(row, row + n2);
             best_end = i + 1;
         }
         std::swap(prev, cur);
@@ -136,7 +158,34 @@ int ComparedPair::read_items(PyObject* s, Ref* items) {
     return 0;
 }
 
+bool ComparedPair::int_codes() {
+    long long least = 0, greatest = 0;
+    bool first = true;
+    for (PyObject* list : {items1_.get(), items2_.get()})
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+            PyObject* x = PyList_GET_ITEM(list, i);
+            if (!PyLong_CheckExact(x)) return false;
+            int overflow = 0;
+            const long long v = PyLong_AsLongLongAndOverflow(x, &overflow);
+            if (overflow) return false;
+            least = first || v < least ? v : least;
+            greatest = first || v > greatest ? v : greatest;
+            first = false;
+        }
+    if (static_cast<unsigned long long>(greatest) - static_cast<unsigned long long>(least) > UINT32_MAX) return false;
+    for (auto [list, out] : {std::pair{items1_.get(), &a_}, std::pair{items2_.get(), &b_}}) {
+        out->resize(static_cast<size_t>(PyList_GET_SIZE(list)));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i)
+            (*out)[static_cast<size_t>(i)] = static_cast<uint32_t>(
+                static_cast<unsigned long long>(PyLong_AsLongLong(PyList_GET_ITEM(list, i))) -
+                static_cast<unsigned long long>(least));
+    }
+    codes_ = true;
+    return true;
+}
+
 int ComparedPair::assign_ids() {
+    if (int_codes()) return 0;
     for (PyObject* list : {items1_.get(), items2_.get()})
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i)
             if (!hash_consistent(PyList_GET_ITEM(list, i))) return 0;
@@ -201,29 +250,12 @@ int ComparedPair::load(PyObject* s1, PyObject* s2, Ref* elements1) {
     return assign_ids();
 }
 
-int ComparedPair::longest_subsequence(std::vector<Py_ssize_t>* taken) {
+int ComparedPair::longest_subsequence(std::vector<size_t>* taken) {
     taken->clear();
     if (codes_) {
+        const WithoutGil unlocked(static_cast<double>(n1_) * static_cast<double>(n2_) > kReleaseGilCells);
         BitParallelLcs lcs(a_.data(), static_cast<size_t>(n1_), b_.data(), static_cast<size_t>(n2_));
-        const bool release = static_cast<double>(n1_) * static_cast<double>(n2_) > kReleaseGilCells;
-        PyThreadState* saved = release ? PyEval_SaveThread() : nullptr;
-        lcs.fill();
-        if (saved) PyEval_RestoreThread(saved);
-        // The walk back of the direction table, its markers derived from the lengths.
-        size_t i = static_cast<size_t>(n1_), j = static_cast<size_t>(n2_);
-        for (int64_t left = lcs.length(i, j); left > 0;) {
-            if (a_[i - 1] == b_[j - 1]) {
-                taken->push_back(static_cast<Py_ssize_t>(i - 1));
-                --i;
-                --j;
-                --left;
-            } else if (lcs.length(i, j - 1) > lcs.length(i - 1, j)) {
-                --j;
-            } else {
-                --i;
-            }
-        }
-        std::reverse(taken->begin(), taken->end());
+        *taken = lcs.positions();
         return 0;
     }
     // Elements with their own ==: every pair is compared once, directions at two bits per cell.
@@ -243,7 +275,7 @@ int ComparedPair::longest_subsequence(std::vector<Py_ssize_t>* taken) {
         const size_t col = static_cast<size_t>(j - 1);
         const uint8_t d = (dirs[static_cast<size_t>(i - 1) * stride + (col >> 2)] >> ((col & 3) * 2)) & 3;
         if (d == kDiagonal) {
-            taken->push_back(i - 1);
+            taken->push_back(static_cast<size_t>(i - 1));
             --i;
             --j;
             --left;
@@ -258,12 +290,19 @@ int ComparedPair::longest_subsequence(std::vector<Py_ssize_t>* taken) {
 }
 
 int ComparedPair::longest_run(Py_ssize_t* end, Py_ssize_t* length) {
+    if (codes_ && std::min(n1_, n2_) >= kAutomatonFrom) {
+        const WithoutGil unlocked(static_cast<double>(n1_ + n2_) > kReleaseGilElements);
+        size_t run_end = 0, run_length = 0;
+        first_longest_run(a_.data(), static_cast<size_t>(n1_), b_.data(), static_cast<size_t>(n2_), &run_end,
+                          &run_length);
+        *end = static_cast<Py_ssize_t>(run_end);
+        *length = static_cast<Py_ssize_t>(run_length);
+        return 0;
+    }
     std::vector<int32_t> prev(static_cast<size_t>(n2_) + 1, 0), cur(static_cast<size_t>(n2_) + 1, 0);
     if (codes_) {
-        const bool release = static_cast<double>(n1_) * static_cast<double>(n2_) > kReleaseGilCells;
-        PyThreadState* saved = release ? PyEval_SaveThread() : nullptr;
+        const WithoutGil unlocked(static_cast<double>(n1_) * static_cast<double>(n2_) > kReleaseGilCells);
         fill_run_codes(a_.data(), n1_, b_.data(), n2_, prev.data(), cur.data(), end, length);
-        if (saved) PyEval_RestoreThread(saved);
         return 0;
     }
     const ObjectEq eq{items1_.get(), items2_.get()};

@@ -1,9 +1,10 @@
 // Two sequences read once for pairwise comparison by the dynamic programs of fasmel.
 //
 // Elements are compared the cheapest way that gives the same answers as `s1[i] == s2[j]`:
-// code points for two strs; small integer ids when every element is of a builtin type whose ==
-// agrees with its hash (a float NaN gets an id of its own, since it equals nothing); otherwise the
-// elements' own ==, called for every pair in row-major order, its errors propagating.
+// code points for two strs; offsets from the least for exact ints less than 2^32 apart; small
+// integer ids when every element is of a builtin type whose == agrees with its hash (a float NaN
+// gets an id of its own, since it equals nothing); otherwise the elements' own ==, called for every
+// pair in row-major order, its errors propagating.
 #pragma once
 #include <Python.h>
 
@@ -21,7 +22,7 @@ public:
     int load(PyObject* s1, PyObject* s2, rt::Ref* elements1);
 
     // Positions in s1 of one longest common subsequence, ascending (ties take the upper cell).
-    int longest_subsequence(std::vector<Py_ssize_t>* taken);
+    int longest_subsequence(std::vector<size_t>* taken);
 
     // The first longest common run in s1: its end (exclusive) and its length.
     int longest_run(Py_ssize_t* end, Py_ssize_t* length);
@@ -29,6 +30,7 @@ public:
 private:
     int read_items(PyObject* s, rt::Ref* items);
     int assign_ids();
+    bool int_codes();  // exact ints no more than 2^32 - 1 apart: their offsets from the least
     int check_sizes() const;
 
     bool codes_ = false;             // compare a_/b_ instead of calling ==

@@ -1,0 +1,89 @@
+#include "suffix_automaton.h"
+
+#include <bit>
+#include <new>
+
+namespace ordano::fasmel {
+
+SuffixAutomaton::SuffixAutomaton(const uint32_t* t, size_t n) {
+    // At most 2n states and 3n edges; a table of 2^k slots, at least twice the edges.
+    if (n >= kNone / 2) throw std::bad_alloc();
+    const size_t slots = std::bit_ceil(6 * n + 2);
+    shift_ = 64 - std::countr_zero(slots);
+    edges_.resize(slots);
+    states_.reserve(2 * n + 1);
+    uint32_t last = add_state(0, kNone, 0);
+    for (size_t p = 0; p < n; ++p) {
+        const uint32_t symbol = t[p];
+        const uint32_t added = add_state(states_[last].length + 1, 0, static_cast<uint32_t>(p + 1));
+        uint32_t from = last;
+        size_t at = 0;
+        for (; from != kNone; from = states_[from].link) {
+            at = slot(key(from, symbol));
+            if (edges_[at].key != kEmpty) break;
+            add_edge(at, from, symbol, added);
+        }
+        last = added;
+        if (from == kNone) continue;
+        const uint32_t to = edges_[at].target;
+        if (states_[from].length + 1 == states_[to].length) {
+            states_[added].link = to;
+            continue;
+        }
+        // `to` also holds longer strings that do not end here: split off the shorter ones.
+        const uint32_t clone = add_state(states_[from].length + 1, states_[to].link, states_[to].first_end);
+        for (uint32_t e = states_[to].first_edge; e != kNone; e = edges_[e].next) {
+            const auto edge_symbol = static_cast<uint32_t>(edges_[e].key);
+            add_edge(slot(key(clone, edge_symbol)), clone, edge_symbol, edges_[e].target);
+        }
+        for (; from != kNone; from = states_[from].link) {
+            Edge& edge = edges_[slot(key(from, symbol))];
+            if (edge.target != to) break;
+            edge.target = clone;
+        }
+        states_[to].link = states_[added].link = clone;
+    }
+}
+
+size_t SuffixAutomaton::slot(uint64_t key) const {
+    const size_t mask = edges_.size() - 1;
+    size_t at = static_cast<size_t>((key * 0x9E3779B97F4A7C15u) >> shift_);
+    while (edges_[at].key != key && edges_[at].key != kEmpty) at = (at + 1) & mask;
+    return at;
+}
+
+uint32_t SuffixAutomaton::add_state(uint32_t length, uint32_t link, uint32_t first_end) {
+    states_.push_back(State{length, link, first_end, kNone});
+    return static_cast<uint32_t>(states_.size() - 1);
+}
+
+void SuffixAutomaton::add_edge(size_t at, uint32_t state, uint32_t symbol, uint32_t target) {
+    edges_[at] = Edge{key(state, symbol), target, states_[state].first_edge};
+    states_[state].first_edge = static_cast<uint32_t>(at);
+}
+
+void first_longest_run(const uint32_t* a, size_t n1, const uint32_t* b, size_t n2, size_t* end, size_t* length) {
+    size_t best = 0, best_end = 0;
+    if (n2 <= n1) {
+        // Reading a, the first position reaching a new maximum ends the run.
+        SuffixAutomaton(b, n2).read(a, n1, [&](size_t p, uint32_t, size_t run) {
+            if (run > best) {
+                best = run;
+                best_end = p + 1;
+            }
+        });
+    } else {
+        // Reading b, each longest run is known by its state, whose first end in a is stored.
+        const SuffixAutomaton automaton(a, n1);
+        automaton.read(b, n2, [&](size_t, uint32_t state, size_t run) {
+            if (run == 0 || run < best) return;
+            const size_t run_end = automaton.first_end(state);
+            if (run > best || run_end < best_end) best_end = run_end;
+            best = run;
+        });
+    }
+    *end = best_end;
+    *length = best;
+}
+
+}  // namespace ordano::fasmel

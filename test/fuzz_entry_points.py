@@ -20,6 +20,7 @@ import os
 import random
 import sys
 import time
+import types
 import warnings
 
 os.environ.setdefault("TQDM_DISABLE", "1")
@@ -119,8 +120,6 @@ HUGE_SHAPES = [(2**40,), (2**21, 2**21), (2**14, 2**14, 2**14), (1, 2**59), (0, 
 DTYPES = ["f8", "f4", "f2", ">f8", ">f4", "<f4", "i1", "i8", "u1", ">i4", "?", "c16", "O", "U3", "M8[s]", "V8",
           [("a", "f4"), ("b", "i2")]]
 SPECIALS = [np.nan, np.inf, -np.inf, 0.0, -0.0, 1e308, -1e308, 5e-324, 1e-38, 255.0, -1.0, 2.0**31, 2.0**63]
-
-
 BIG = [2**31, 2**63, 2**64, 2**200, Number(2**70)]
 
 
@@ -144,7 +143,8 @@ def values(rng, shape, dtype):
         return data.astype(dtype).reshape(shape)
     if dtype.kind in "iu":
         info = np.iinfo(dtype)
-        return rng.integers(info.min, info.max, n, dtype=dtype.newbyteorder("="), endpoint=True).astype(dtype).reshape(shape)
+        native = rng.integers(info.min, info.max, n, dtype=dtype.newbyteorder("="), endpoint=True)
+        return native.astype(dtype).reshape(shape)
     if dtype.kind == "b":
         return (rng.random(n) < 0.5).reshape(shape)
     if dtype.kind == "O":
@@ -157,8 +157,8 @@ def values(rng, shape, dtype):
 
 def layout(r, rng, a):
     """The same values in another memory layout, or another container."""
-    how = r.choice(["as is", "fortran", "strided", "reversed", "transposed", "unaligned", "read-only", "swapped",
-                    "list", "matrix", "subclass"])
+    how = r.choice(["as is", "fortran", "strided", "reversed", "unaligned", "read-only", "swapped", "list", "matrix",
+                    "subclass"])
     if how == "fortran":
         return np.asfortranarray(a)
     if how == "strided" and a.ndim:
@@ -166,8 +166,6 @@ def layout(r, rng, a):
         return wide[..., ::3]
     if how == "reversed" and a.ndim:
         return a[..., ::-1]
-    if how == "transposed":
-        return a.T.copy().T
     if how == "unaligned" and a.dtype.kind in "fiuc" and a.size:
         b = np.frombuffer(bytearray(a.nbytes + 1), a.dtype, a.size, offset=1).reshape(a.shape)
         b[...] = a
@@ -257,7 +255,8 @@ def linear_case(r, rng):
     n, k = r.choice([0, 1, 2, 3, 4, 6, 20]), r.choice([0, 1, 2, 3, 5])
     y = array(r, rng, (r.choice([n, n, n + 1, 0]),), "f8", huge=True)
     if r.random() < 0.5:
-        kwargs = {"bias": mutate(r, r.choice([True, False])), "eps": mutate(r, r.choice([1e-6, 0.0, -1.0, np.nan, 1e300]))}
+        kwargs = {"bias": mutate(r, r.choice([True, False])),
+                  "eps": mutate(r, r.choice([1e-6, 0.0, -1.0, np.nan, 1e300]))}
         return "linear.ols", linear.ols, [design(r, rng, n, k), y], kwargs
     kwargs = {
         "X_fix": r.choice([None, None, design(r, rng, n, r.choice([0, 1, 2]))]),
@@ -356,7 +355,7 @@ def mutated_sift(r, rng):
     return clone, records, candidates
 
 
-def record(r, rng, rec):
+def record(r, rec):
     rec = dict(rec)
     for _ in range(r.choice([0, 1, 2])):
         key = r.choice(["point", "size", "angle", "layer_index", "func_value", "image_index"])
@@ -386,12 +385,14 @@ def sift_case(r, rng):
     if roll < 0.35:
         return "sift.SIFT", sift.SIFT, [], sift_settings(r)
     if roll < 0.5:
-        image = array(r, rng, r.choice([(6, 6), (3, 4, 5), (1, 1), (0, 3), (7,)]), r.choice(["f4", "f8", "u1"]), huge=True)
+        shape = r.choice([(6, 6), (3, 4, 5), (1, 1), (0, 3), (7,)])
+        image = array(r, rng, shape, r.choice(["f4", "f8", "u1"]), huge=True)
         ref_shape = np.shape(image) if np.size(image) < 100 else (6, 6)
         ref = r.choice([None, image, array(r, rng, ref_shape, "f4", huge=True)])
         radius = mutate(r, r.choice([0, 1, 2, 3, -1, -5, 7, -(2**63), -(2**62), -(2**64)]), big=False)
         return "sift.is_extreme", sift.is_extreme, [image, ref, radius], {}
     task, records, candidates = mutated_sift(r, rng)
+    task = r.choice([task] * 8 + [types.SimpleNamespace(**vars(task)), object()])  # self is not type-checked
     n = len(detected()[0].dog_images)
     layer = mutate(r, r.choice([0, 1, 2, -1, n, -n - 1, 2**63, -(2**63)]))
     if roll < 0.65:
@@ -405,7 +406,7 @@ def sift_case(r, rng):
         extreme_index = r.choice([index] * 6 + [[], [(1, 2)], [(1, 2, 3, 4)], big_endian(index), Hostile(),
                                                 [index[:1], index[:2]], [[Number(1), 8, 8]]])
         return "SIFT.keypoint", sift.SIFT.keypoint, [task, layer, extreme_index], {}
-    keypoints = [record(r, rng, rec) for rec in r.sample(records, min(len(records), r.choice([0, 1, 3, 10])))]
+    keypoints = [record(r, rec) for rec in r.sample(records, min(len(records), r.choice([0, 1, 3, 10])))]
     return "SIFT.desc", sift.SIFT.desc, [task, mutate(r, keypoints)], {}
 
 
@@ -487,7 +488,9 @@ def tovrin_case(r, rng):
                 mutate(r, r.choice([1, 2, 0, -1])), mutate(r, r.choice([False, True, None, Hostile()]))]
         return "Tovrin.make_layer", tovrin.Tovrin.make_layer, args, {}
     if roll < 0.6:
-        return "Tovrin.forward", tovrin.Tovrin.forward, [small_network(), tensor(r, rng), mutate(r, r.choice([True, False]))], {}
+        network = r.choice([small_network()] * 8 + [types.SimpleNamespace(**vars(small_network())), object()])
+        args = [network, tensor(r, rng), mutate(r, r.choice([True, False]))]
+        return "Tovrin.forward", tovrin.Tovrin.forward, args, {}
     if roll < 0.7:
         name = r.choice(["Tovrin18", "Tovrin34", "Tovrin50", "Tovrin101", "Tovrin152"])
         n_class = mutate(r, r.choice([True, None, 10.0, "x", -1, 0] + [2] * (name == "Tovrin18")))
@@ -606,7 +609,8 @@ def main():
     while time.monotonic() < deadline:
         if trace:
             trace.seek(0)
-            trace.write(f"--seed {options.seed} --modules {options.modules} --case {i:<12}\n")
+            trace.write(f"--seed {options.seed} --modules {options.modules} --case {i}\n")
+            trace.truncate()
             trace.flush()
         tally[run_case(options.seed, i, modules, options.verbose)] += 1
         if plt_module is not None and i % 50 == 0:

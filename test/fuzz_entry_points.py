@@ -219,7 +219,7 @@ def sequence(r, rng):
     if kind == "bytes":
         return bytes(r.randrange(3) for _ in range(n))
     if kind == "array":
-        return array(r, rng, (n,), r.choice(["i1", "f8", ">f4", "O", "U1"]))
+        return array(r, rng, (min(n, 130),), r.choice(["i1", "f8", ">f4", "O", "U1"]))  # compared item by item
     if kind == "mixed":
         return [r.choice([1, 1.0, "1", None, RaisingEq(), Int(1), Str("1"), np.float64(1), Number(1)])
                 for _ in range(min(n, 70))]

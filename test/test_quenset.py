@@ -152,6 +152,7 @@ def test_default_k_range_tries_two_to_nine(deps):
         (None, TypeError),
         ("ab", TypeError),
         ((2.5, 4), TypeError),
+        ((2.0, 4), TypeError),
         ((1, 2, 3, 4), TypeError),
         (float("inf"), OverflowError),
         (float("nan"), ValueError),

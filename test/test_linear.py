@@ -460,6 +460,7 @@ def test_singular_systems_raise_linalg_error():
     (np.ones((10, 2)), [1.0] * 10, AttributeError, "'list' object has no attribute"),
     (np.ones((10, 2), dtype=complex), np.ones(10), TypeError, "complex128"),
     (np.ones((10, 2)), np.array(["a"] * 10), TypeError, "dtype"),
+    (np.broadcast_to(1.0, (3, 2 ** 57)), np.ones(3), MemoryError, "columns"),  # sizes would overflow
 ])
 def test_ols_rejects_bad_input(X, y, error, message):
     with pytest.raises(error, match=message):

@@ -96,6 +96,12 @@ int load_designs(PyObject* X, Designs* out) {
         out->row_stride = PyArray_STRIDE(a, ndim - 2);
         out->col_stride = PyArray_STRIDE(a, ndim - 1);
     }
+    // The fit holds a (k + 1) x (k + 1) Gram matrix; refusing here keeps every size below exact.
+    constexpr Py_ssize_t max_columns = Py_ssize_t{1} << 28;
+    if (out->k > max_columns) {
+        PyErr_Format(PyExc_MemoryError, "X has %zd columns: their normal equations cannot be allocated", out->k);
+        return -1;
+    }
     out->models = 1;
     out->leading.clear();
     out->leading_strides.clear();

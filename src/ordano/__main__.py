@@ -10,8 +10,6 @@ import importlib.machinery
 import importlib.util
 import sys
 
-_PYTHON_API_VERSION = 1013
-
 
 def run(target):
     full_name = "ordano." + target
@@ -27,7 +25,7 @@ def run(target):
     api.PyModule_ExecDef.argtypes = [ctypes.py_object, ctypes.c_void_p]
     api.PyModule_ExecDef.restype = ctypes.c_int
     main_spec = importlib.machinery.ModuleSpec("__main__", spec.loader, origin=spec.origin)
-    module = api.PyModule_FromDefAndSpec2(definition, main_spec, _PYTHON_API_VERSION)
+    module = api.PyModule_FromDefAndSpec2(definition, main_spec, sys.api_version)
     sys.modules["__main__"] = module
     api.PyModule_ExecDef(module, definition)
     return module

@@ -3,6 +3,7 @@
     python bench/fasmel.py
 """
 import difflib
+import os
 import random
 import subprocess
 import sys
@@ -12,15 +13,8 @@ from rapidfuzz.distance import LCSseq
 from ordano.language import fasmel
 from timing import best_of
 
-
-def interpreter_prefix(s1, s2):
-    res = ""
-    for x, y in zip(s1, s2):
-        if x == y:
-            res += x
-        else:
-            break
-    return res
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "test"))
+from reference import interpreter_prefix  # noqa: E402
 
 
 def inputs(kind, n, rng):

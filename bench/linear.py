@@ -6,84 +6,24 @@ plain NumPy formulation of the same statistics.
 Peak memory is what tracemalloc sees allocated during the call (NumPy reports its buffers to it).
 The peers' BLAS runs on one thread, as ordano does.
 """
+import os
+import sys
 import tracemalloc
 import warnings
 
 import numpy as np
-import scipy.stats
 from threadpoolctl import threadpool_limits
 
 from ordano.regression import linear
 from timing import best_of
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "test"))
+from reference import numpy_ols, numpy_stepwise  # noqa: E402
+
 try:
     import statsmodels.api as sm
 except ImportError:
     sm = None
-
-
-def numpy_ols(X, y, bias=False, eps=1e-6):
-    if len(y.shape) == 1:
-        y = y[:, np.newaxis]
-    if len(X.shape) == 1:
-        X = X[:, np.newaxis]
-    n, k = X.shape[-2:]
-    if bias:
-        X = np.c_[np.expand_dims(np.ones(X.shape[:-1]), axis=-1), X]
-    XTX_inv = np.linalg.inv(X.swapaxes(-2, -1) @ X + np.eye(X.shape[-1]) * eps)
-    coef = (XTX_inv @ X.swapaxes(-1, -2)) @ y
-    y_hat = X @ coef
-    y_mean = y.mean()
-    SSE = ((y_hat - y) ** 2).sum(axis=-2)
-    SSR = ((y_hat - y_mean) ** 2).sum(axis=-2)
-    SST = ((y - y_mean) ** 2).sum()
-    F = (SSR / k) / (SSE / (n - k - 1))
-    coef = coef.reshape(coef.shape[:-1])
-    std_err = (XTX_inv.diagonal(axis1=-2, axis2=-1) * SSE / (n - k - 1)) ** 0.5
-    t_stat = coef / std_err
-    return {"R2": 1 - SSE / SST, "R2_adj": 1 - (SSE / (n - k - 1)) / (SST / (n - 1)), "F": F,
-            "F_prob": scipy.stats.f.sf(F, k, n - k - 1), "SSE": SSE, "SSR": SSR, "SST": SST, "coef": coef,
-            "std_err": std_err, "t_stat": t_stat, "p_value": scipy.stats.t.sf(abs(t_stat), n - 1) * 2}
-
-
-def numpy_stepwise(X_wise, y, bias=True, method="forward", t_prob_upper=0.01, eps=1e-6):
-    """The selection with optby "R2" and no X_fix or bounds, stacking every step's designs."""
-    n, n_wise = X_wise.shape
-    X, index = (np.empty((n, 0)), np.array([], dtype="int32")) if method == "forward" else (X_wise, np.arange(n_wise))
-    result = numpy_ols(X, y, bias=bias, eps=eps)
-    result["index"] = index
-    detail = [result]
-    while True:
-        index = detail[-1]["index"]
-        if method == "forward":
-            if len(index) >= n_wise:
-                break
-            current = X_wise[:, index]
-            Xs = [np.c_[current, X_wise[:, i]] for i in range(n_wise) if i not in index]
-            indices = [np.append(index, i) for i in range(n_wise) if i not in index]
-        else:
-            if len(index) <= 0:
-                break
-            indices = [[j for j in index if j != i] for i in index]
-            Xs = [X_wise[:, cols] for cols in indices]
-        Xs, indices = np.array(Xs), np.array(indices)
-        result = numpy_ols(Xs, y, bias=bias, eps=eps)
-        result["index"] = indices
-        m = len(Xs)
-        if method == "forward":
-            filt = np.ones(m).astype(bool) & (result["p_value"][:, -1] <= t_prob_upper)
-        else:
-            filt = np.zeros(m).astype(bool) | (detail[-1]["p_value"][-len(index):] > t_prob_upper)
-            if not filt.any():
-                filt = np.ones(m).astype(bool)
-        if not filt.any():
-            break
-        idx = result["R2_adj"][filt].argmax()
-        for key, value in result.items():
-            if isinstance(value, np.ndarray):
-                result[key] = value[filt][idx]
-        detail.append(result)
-    return detail
 
 
 def statsmodels_fit(X, y):

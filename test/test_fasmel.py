@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 from ordano.language import fasmel
+from reference import interpreter_prefix
 
 
 # --- reference: the dynamic programs written out over full tables ------------------------------
@@ -394,16 +395,6 @@ def test_unsliceable_first_sequence():
 def test_prefix_adds_elements_to_a_str():
     with pytest.raises(TypeError, match="can only concatenate str"):
         fasmel.prefix([1, 2], [1, 3])
-
-
-def interpreter_prefix(s1, s2):
-    res = ""
-    for x, y in zip(s1, s2):
-        if x == y:
-            res += x
-        else:
-            break
-    return res
 
 
 class Plain(str):

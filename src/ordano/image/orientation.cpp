@@ -39,8 +39,9 @@ long long exact_bin(float d_row, float d_col, const OrientationSettings& st) {
 // atan(t) for |t| <= tan(pi/8) by its series to t**19: the error is below |t|**21 / 21 < 5e-10.
 inline double small_atan(double t) {
     const double s = t * t;
-    double p = -1.0 / 19;
-    for (int k = 17; k >= 3; k -= 2) p = (k % 4 == 1 ? 1.0 : -1.0) / k + s * p;
+    const double p =
+        -1.0 / 3 + s * (1.0 / 5 + s * (-1.0 / 7 + s * (1.0 / 9 + s * (-1.0 / 11 + s * (1.0 / 13 + s * (-1.0 / 15 +
+        s * (1.0 / 17 + s * (-1.0 / 19))))))));
     return t + t * s * p;
 }
 
@@ -56,15 +57,17 @@ __attribute__((target_clones("avx2", "default"))) void gradient_row(
         const float d_row = above[k] - below[k];
         const float d_col = here[k + 1] - here[k - 1];
         value[k] = std::sqrt(d_row * d_row + d_col * d_col) * weight[k];
-        const double y = d_row, x = d_col, ay = std::fabs(y), ax = std::fabs(x);
-        const double a = std::min(ax, ay) / std::max(ax, ay);  // NaN for 0/0, ∞/∞ and NaN
-        const bool reduced = a > kTanEighth;
-        const double t = reduced ? (a - 1.0) / (a + 1.0) : a;
-        double r = reduced ? kQuarter + small_atan(t) : small_atan(t);
+    }
+    for (int k = 0; k < width; ++k) {
+        const double y = above[k] - below[k], x = here[k + 1] - here[k - 1], ay = std::fabs(y), ax = std::fabs(x);
+        const double a = (ax < ay ? ax : ay) / (ax < ay ? ay : ax);  // NaN for 0/0, ∞/∞ and NaN
+        const bool reduced = a > kTanEighth;  // then atan(a) = pi/4 + atan((a - 1) / (a + 1))
+        const double shifted = (a - 1.0) / (a + 1.0);
+        double r = small_atan(reduced ? shifted : a) + (reduced ? kQuarter : 0.0);
         r = ay > ax ? kHalfPi - r : r;
         r = x < 0 ? kPi - r : r;
-        turns[k] = std::copysign(r, y) * per_bin;
-        if (!(ax - ax == 0.0 && ay - ay == 0.0)) turns[k] = NAN;
+        const bool finite = ax - ax == 0.0 && ay - ay == 0.0;
+        turns[k] = finite ? std::copysign(r, y) * per_bin : NAN;
     }
 }
 

@@ -12,7 +12,7 @@ constexpr float kRad2Deg = 180.0f / 3.14159265358979323846f;
 // Buffers reused from window to window.
 struct Scratch {
     std::vector<float> half, weights, value;
-    std::vector<double> turns;
+    std::vector<int> bins;
 };
 
 // NumPy's floating remainder: the sign follows the divisor.
@@ -36,38 +36,44 @@ long long exact_bin(float d_row, float d_col, const OrientationSettings& st) {
     return index < st.n_bin ? index : -1;
 }
 
-// atan(t) for |t| <= tan(pi/8) by its series to t**19: the error is below |t|**21 / 21 < 5e-10.
-inline double small_atan(double t) {
-    const double s = t * t;
-    const double p =
-        -1.0 / 3 + s * (1.0 / 5 + s * (-1.0 / 7 + s * (1.0 / 9 + s * (-1.0 / 11 + s * (1.0 / 13 + s * (-1.0 / 15 +
-        s * (1.0 / 17 + s * (-1.0 / 19))))))));
+// atan(t) for |t| <= tan(pi/8) by its series to t**19, whose remainder is below 5e-10.
+inline float small_atan(float t) {
+    const float s = t * t;
+    const float p =
+        -1.0f / 3 + s * (1.0f / 5 + s * (-1.0f / 7 + s * (1.0f / 9 + s * (-1.0f / 11 + s * (1.0f / 13 + s * (-1.0f / 15 +
+        s * (1.0f / 17 + s * (-1.0f / 19))))))));
     return t + t * s * p;
 }
 
 // For columns k of one window row (pointers at its first column): the weighted gradient magnitude,
-// as sqrt(d_row² + d_col²) · weight in float32, and atan2(d_row, d_col) / bin width in double to
-// within 1e-9 / bin width; NaN where either difference is not finite or both are zero.
+// sqrt(d_row² + d_col²) · weight in float32, and the direction's bin from an estimate of
+// atan2(d_row, d_col) within about 1e-6 of the true angle; -1 where the estimate cannot decide the
+// bin: it lies within `margin` (in bins) of a rounding boundary, or a difference is not finite, or
+// both are zero.
 __attribute__((target_clones("avx2", "default"))) void gradient_row(
-    const float* above, const float* here, const float* below, const float* weight, int width, double per_bin,
-    float* value, double* turns) {
-    constexpr double kQuarter = 0.78539816339744830962, kHalfPi = 1.57079632679489661923,
-                     kPi = 3.14159265358979323846, kTanEighth = 0.41421356237309504880;
+    const float* above, const float* here, const float* below, const float* weight, int width, float per_bin,
+    float margin, int n_bin, float* value, int* bins) {
+    constexpr float kQuarter = 0.78539816339744830962f, kHalfPi = 1.57079632679489661923f,
+                    kPi = 3.14159265358979323846f, kTanEighth = 0.41421356237309504880f;
     for (int k = 0; k < width; ++k) {
         const float d_row = above[k] - below[k];
         const float d_col = here[k + 1] - here[k - 1];
         value[k] = std::sqrt(d_row * d_row + d_col * d_col) * weight[k];
-    }
-    for (int k = 0; k < width; ++k) {
-        const double y = above[k] - below[k], x = here[k + 1] - here[k - 1], ay = std::fabs(y), ax = std::fabs(x);
-        const double a = (ax < ay ? ax : ay) / (ax < ay ? ay : ax);  // NaN for 0/0, ∞/∞ and NaN
+        const float ay = std::fabs(d_row), ax = std::fabs(d_col);
+        const float a = (ax < ay ? ax : ay) / (ax < ay ? ay : ax);  // NaN for 0/0, ∞/∞ and NaN
         const bool reduced = a > kTanEighth;  // then atan(a) = pi/4 + atan((a - 1) / (a + 1))
-        const double shifted = (a - 1.0) / (a + 1.0);
-        double r = small_atan(reduced ? shifted : a) + (reduced ? kQuarter : 0.0);
+        const float shifted = (a - 1.0f) / (a + 1.0f);
+        float r = small_atan(reduced ? shifted : a) + (reduced ? kQuarter : 0.0f);
         r = ay > ax ? kHalfPi - r : r;
-        r = x < 0 ? kPi - r : r;
-        const bool finite = ax - ax == 0.0 && ay - ay == 0.0;
-        turns[k] = finite ? std::copysign(r, y) * per_bin : NAN;
+        r = d_col < 0 ? kPi - r : r;
+        const float q = std::copysign(r, d_row) * per_bin;
+        const float whole = std::floor(q), fraction = q - whole;
+        int bin = static_cast<int>(std::fabs(q) < 4194304.0f ? whole : 0.0f) + (fraction > 0.5f);
+        bin = bin < 0 ? bin + n_bin : bin;
+        bin = bin >= n_bin ? bin - n_bin : bin;
+        const bool sure = std::fabs(fraction - 0.5f) > margin + 4e-6f * std::fabs(q) && std::fabs(q) < 4194304.0f &&
+                          ax - ax == 0.0f && ay - ay == 0.0f && bin >= 0 && bin < n_bin;
+        bins[k] = sure ? bin : -1;
     }
 }
 
@@ -93,29 +99,23 @@ void window_histogram(const OctaveStack& g, int s, int r, int c, int lo_r, int h
         for (int k = 0; k < width; ++k) weights[dr * width + k] = half[std::abs(lo_c + k - c)];
     }
     scratch.value.resize(width);
-    scratch.turns.resize(width);
+    scratch.bins.resize(width);
     float* value = scratch.value.data();
-    double* turns = scratch.turns.data();
-    // A direction estimate decides the bin unless it lies within its error bound (with ample room
-    // for atan2f's last-place error and the float32 division) of a rounding boundary, or its bin
-    // could be one float32 cannot tell apart: those take the exact formula.
-    const double per_bin = 1.0 / static_cast<double>(st.angle_bin_size);
-    const double margin = 1e-5 * std::fabs(per_bin);
-    const bool estimates = margin < 0.25 && st.n_bin <= (1 << 24);
+    int* bins = scratch.bins.data();
+    // The estimate's error, with atan2f's last-place error and the float32 division, is far inside
+    // the margin; bins float32 could not tell apart always take the exact formula.
+    const float per_bin = 1.0f / st.angle_bin_size;
+    const float margin = st.n_bin <= (1 << 24) ? 3e-5f * std::fabs(per_bin) : INFINITY;
+    const int n_bin = static_cast<int>(std::min<long long>(st.n_bin, 1 << 24));
     for (int rr = lo_r; rr <= hi_r; ++rr) {
         const float* above = g.row(s, rr - 1) + lo_c;
         const float* here = g.row(s, rr) + lo_c;
         const float* below = g.row(s, rr + 1) + lo_c;
         gradient_row(above, here, below, &weights[std::abs(rr - r) * static_cast<size_t>(width)], width, per_bin,
-                     value, turns);
+                     margin, n_bin, value, bins);
         for (int k = 0; k < width; ++k) {
-            const double q = turns[k], floor = std::floor(q), fraction = q - floor;
-            long long index;
-            if (estimates && std::fabs(fraction - 0.5) > margin + 1e-6 * std::fabs(q) && std::fabs(q) < (1 << 22)) {
-                index = static_cast<long long>(floor) + (fraction > 0.5) ;
-                index %= st.n_bin;
-                if (index < 0) index += st.n_bin;
-            } else {
+            long long index = bins[k];
+            if (index < 0) {
                 index = exact_bin(above[k] - below[k], here[k + 1] - here[k - 1], st);
                 if (index < 0) continue;
             }

@@ -111,6 +111,9 @@ void window_histogram(const OctaveStack& g, int s, int r, int c, int lo_r, int h
         const float* above = g.row(s, rr - 1) + lo_c;
         const float* here = g.row(s, rr) + lo_c;
         const float* below = g.row(s, rr + 1) + lo_c;
+        // The rows lie a whole image row apart, beyond what the hardware prefetches: fetch the next now.
+        if (rr + 2 < g.rows)
+            for (int k = -1; k <= width; k += 16) __builtin_prefetch(g.row(s, rr + 2) + lo_c + k);
         gradient_row(above, here, below, &weights[std::abs(rr - r) * static_cast<size_t>(width)], width, per_bin,
                      margin, n_bin, value, bins);
         for (int k = 0; k < width; ++k) {

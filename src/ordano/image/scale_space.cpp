@@ -31,7 +31,7 @@ void widen(const float* in, Extent n, double* out) {
 }
 
 // Both blur passes: out[c] = x[c]·w[0] + Σ_{j = radius..1} (x[c − j·step] + x[c + j·step])·w[j] for c
-// in [0, count), rounded to float32; step is 1 along a line and the row length across rows. Vectors
+// in [0, count), rounded to float32, and unless null difference[c] = out[c] − minus[c] in float32; step is 1 along a line and the row length across rows. Vectors
 // of `Lanes` doubles, four at a time to keep four independent sums in flight. Written once, compiled
 // for each vector width below (inlined into the function of that width's target).
 template <Extent Lanes>
@@ -46,14 +46,23 @@ __attribute__((always_inline)) inline Doubles load(const double* p) {
     return v;
 }
 
+// Stores v rounded to float32 and, unless `difference` is null, that float32 minus `minus`.
 template <Extent Lanes, class Doubles>
-__attribute__((always_inline)) inline void store(Doubles v, float* p) {
-    for (Extent i = 0; i < Lanes; ++i) p[i] = static_cast<float>(v[i]);
+__attribute__((always_inline)) inline void store(Doubles v, float* p, const float* minus, float* difference) {
+    typedef float Floats __attribute__((vector_size(Lanes * sizeof(float))));
+    const Floats f = __builtin_convertvector(v, Floats);
+    std::memcpy(p, &f, sizeof f);
+    if (!difference) return;
+    Floats m;
+    std::memcpy(&m, minus, sizeof m);
+    const Floats d = f - m;
+    std::memcpy(difference, &d, sizeof d);
 }
 
 template <Extent Lanes>
 __attribute__((always_inline)) inline void symmetric_pass_of(const double* x, Extent step, Extent count,
-                                                             const double* w, Extent radius, float* out) {
+                                                             const double* w, Extent radius, float* out,
+                                                             const float* minus, float* difference) {
     using Doubles = typename Vector<Lanes>::Doubles;
     Extent c = 0;
     for (; c + 4 * Lanes <= count; c += 4 * Lanes) {
@@ -67,38 +76,42 @@ __attribute__((always_inline)) inline void symmetric_pass_of(const double* x, Ex
             s2 = s2 + (load<Doubles>(a + 2 * Lanes) + load<Doubles>(b + 2 * Lanes)) * w[j];
             s3 = s3 + (load<Doubles>(a + 3 * Lanes) + load<Doubles>(b + 3 * Lanes)) * w[j];
         }
-        store<Lanes>(s0, out + c);
-        store<Lanes>(s1, out + c + Lanes);
-        store<Lanes>(s2, out + c + 2 * Lanes);
-        store<Lanes>(s3, out + c + 3 * Lanes);
+        store<Lanes>(s0, out + c, minus + c, difference ? difference + c : nullptr);
+        store<Lanes>(s1, out + c + Lanes, minus + c + Lanes, difference ? difference + c + Lanes : nullptr);
+        store<Lanes>(s2, out + c + 2 * Lanes, minus + c + 2 * Lanes, difference ? difference + c + 2 * Lanes : nullptr);
+        store<Lanes>(s3, out + c + 3 * Lanes, minus + c + 3 * Lanes, difference ? difference + c + 3 * Lanes : nullptr);
     }
     for (; c + Lanes <= count; c += Lanes) {
         Doubles s = load<Doubles>(x + c) * w[0];
         for (Extent j = radius; j >= 1; --j) s = s + (load<Doubles>(x + c - j * step) + load<Doubles>(x + c + j * step)) * w[j];
-        store<Lanes>(s, out + c);
+        store<Lanes>(s, out + c, minus + c, difference ? difference + c : nullptr);
     }
     for (; c < count; ++c) {
         double s = x[c] * w[0];
         for (Extent j = radius; j >= 1; --j) s = s + (x[c - j * step] + x[c + j * step]) * w[j];
         out[c] = static_cast<float>(s);
+        if (difference) difference[c] = out[c] - minus[c];
     }
 }
 
-using SymmetricPass = void (*)(const double*, Extent, Extent, const double*, Extent, float*);
+using SymmetricPass = void (*)(const double*, Extent, Extent, const double*, Extent, float*, const float*, float*);
 
-void symmetric_pass_sse2(const double* x, Extent step, Extent count, const double* w, Extent radius, float* out) {
-    symmetric_pass_of<2>(x, step, count, w, radius, out);
+void symmetric_pass_sse2(const double* x, Extent step, Extent count, const double* w, Extent radius, float* out,
+                         const float* minus, float* difference) {
+    symmetric_pass_of<2>(x, step, count, w, radius, out, minus, difference);
 }
 
 #ifdef ORDANO_X86_LEVELS
 __attribute__((target("avx2"))) void symmetric_pass_avx2(const double* x, Extent step, Extent count,
-                                                          const double* w, Extent radius, float* out) {
-    symmetric_pass_of<4>(x, step, count, w, radius, out);
+                                                          const double* w, Extent radius, float* out,
+                                                          const float* minus, float* difference) {
+    symmetric_pass_of<4>(x, step, count, w, radius, out, minus, difference);
 }
 
 __attribute__((target("avx512f,avx512vl,avx512dq"))) void symmetric_pass_avx512(
-    const double* x, Extent step, Extent count, const double* w, Extent radius, float* out) {
-    symmetric_pass_of<8>(x, step, count, w, radius, out);
+    const double* x, Extent step, Extent count, const double* w, Extent radius, float* out, const float* minus,
+    float* difference) {
+    symmetric_pass_of<8>(x, step, count, w, radius, out, minus, difference);
 }
 #endif
 
@@ -115,11 +128,6 @@ SymmetricPass widest_symmetric_pass() {
 }
 
 const SymmetricPass symmetric_pass = widest_symmetric_pass();
-
-ORDANO_VECTOR_CLONES
-void subtract(const float* a, const float* b, Extent n, float* out) {
-    for (Extent i = 0; i < n; ++i) out[i] = a[i] - b[i];
-}
 
 // Where one output sample of an order-1 zoom reads: samples `first` and `second` with weights
 // w_first = 1 − t and w_second = 1 − w_first, t the fractional part of the coordinate. A coordinate
@@ -201,7 +209,7 @@ void gaussian_blur(const float* src, float* out, float* difference, Extent rows,
             }
             for (Extent r = 0; r < count; ++r)
                 symmetric_pass(strip + (r + radius) * kStripCols, kStripCols, width, w, radius,
-                               block + r * cols + left);
+                               block + r * cols + left, nullptr, nullptr);
         }
         // The second pass, row by row, over the row widened and reflected at both ends.
         double* line = strip + radius;
@@ -210,9 +218,8 @@ void gaussian_blur(const float* src, float* out, float* difference, Extent rows,
             for (Extent c = -radius; c < 0; ++c) line[c] = row[reflect(c, cols)];
             widen(row, cols, line);
             for (Extent c = cols; c < cols + radius; ++c) line[c] = row[reflect(c, cols)];
-            float* blurred = out + r * cols;
-            symmetric_pass(line, 1, cols, w, radius, blurred);
-            if (difference) subtract(blurred, src + r * cols, cols, difference + r * cols);
+            symmetric_pass(line, 1, cols, w, radius, out + r * cols, src + r * cols,
+                           difference ? difference + r * cols : nullptr);
         }
     }
 }

@@ -25,13 +25,9 @@ Extent reflect(Extent i, Extent n) {
     return m < n ? m : period - 1 - m;
 }
 
-ORDANO_VECTOR_CLONES
-void widen(const float* in, Extent n, double* out) {
-    for (Extent i = 0; i < n; ++i) out[i] = static_cast<double>(in[i]);
-}
-
 // Both blur passes: out[c] = x[c]·w[0] + Σ_{j = radius..1} (x[c − j·step] + x[c + j·step])·w[j] for c
-// in [0, count), rounded to float32, and unless null difference[c] = out[c] − minus[c] in float32; step is 1 along a line and the row length across rows. Vectors
+// in [0, count), rounded to float32, and unless null difference[c] = out[c] − minus[c] in float32;
+// step is 1 along a line and the row length across rows. Vectors
 // of `Lanes` doubles, four at a time to keep four independent sums in flight. Written once, compiled
 // for each vector width below (inlined into the function of that width's target).
 template <Extent Lanes>
@@ -94,40 +90,78 @@ __attribute__((always_inline)) inline void symmetric_pass_of(const double* x, Ex
     }
 }
 
-using SymmetricPass = void (*)(const double*, Extent, Extent, const double*, Extent, float*, const float*, float*);
+// The first pass runs over a block of rows at a time, strip by strip: the strip of the rows the
+// block reads is widened to double once and stays in the first-level cache while it is summed.
+constexpr Extent kBlockRows = 32, kStripCols = 64;
 
-void symmetric_pass_sse2(const double* x, Extent step, Extent count, const double* w, Extent radius, float* out,
-                         const float* minus, float* difference) {
-    symmetric_pass_of<2>(x, step, count, w, radius, out, minus, difference);
+// One block of rows of a blur: rows first .. first + count − 1 of `out` (and `difference`).
+struct BlurBlock {
+    const float* src;
+    float *out, *difference;
+    Extent cols, first, count;
+    const Extent* reflected;  // the source row of each row −radius .. rows + radius − 1, at [i + radius]
+    const double* w;
+    Extent radius;
+    double* strip;  // (kBlockRows + 2·radius) × kStripCols, and a line of cols + 2·radius
+    float* block;   // kBlockRows × cols: the first pass, rounded to float32
+};
+
+// Both passes over one block. Written once, compiled for each vector width below with the widening
+// and both passes inlined.
+template <Extent Lanes>
+__attribute__((always_inline)) inline void blur_block_of(const BlurBlock& b) {
+    const Extent cols = b.cols, radius = b.radius;
+    for (Extent left = 0; left < cols; left += kStripCols) {
+        const Extent width = std::min(kStripCols, cols - left);
+        for (Extent k = 0; k < b.count + 2 * radius; ++k) {
+            const float* from = b.src + b.reflected[b.first + k] * cols + left;
+            // The rows are too many streams for the hardware to follow: ask for the next strip now.
+            if (left + kStripCols < cols)
+                for (Extent ahead = kStripCols; ahead < 2 * kStripCols; ahead += 16) __builtin_prefetch(from + ahead);
+            double* to = b.strip + k * kStripCols;
+            for (Extent c = 0; c < width; ++c) to[c] = static_cast<double>(from[c]);
+        }
+        for (Extent r = 0; r < b.count; ++r)
+            symmetric_pass_of<Lanes>(b.strip + (r + radius) * kStripCols, kStripCols, width, b.w, radius,
+                                     b.block + r * cols + left, nullptr, nullptr);
+    }
+    // The second pass, row by row, over the row widened and reflected at both ends.
+    double* line = b.strip + radius;
+    for (Extent r = b.first; r < b.first + b.count; ++r) {
+        const float* row = b.block + (r - b.first) * cols;
+        for (Extent c = -radius; c < 0; ++c) line[c] = row[reflect(c, cols)];
+        for (Extent c = 0; c < cols; ++c) line[c] = static_cast<double>(row[c]);
+        for (Extent c = cols; c < cols + radius; ++c) line[c] = row[reflect(c, cols)];
+        symmetric_pass_of<Lanes>(line, 1, cols, b.w, radius, b.out + r * cols, b.src + r * cols,
+                                 b.difference ? b.difference + r * cols : nullptr);
+    }
 }
+
+using BlurBlockKernel = void (*)(const BlurBlock&);
+
+void blur_block_sse2(const BlurBlock& b) { blur_block_of<2>(b); }
 
 #ifdef ORDANO_X86_LEVELS
-__attribute__((target("avx2"))) void symmetric_pass_avx2(const double* x, Extent step, Extent count,
-                                                          const double* w, Extent radius, float* out,
-                                                          const float* minus, float* difference) {
-    symmetric_pass_of<4>(x, step, count, w, radius, out, minus, difference);
-}
+__attribute__((target("avx2"))) void blur_block_avx2(const BlurBlock& b) { blur_block_of<4>(b); }
 
-__attribute__((target("avx512f,avx512vl,avx512dq"))) void symmetric_pass_avx512(
-    const double* x, Extent step, Extent count, const double* w, Extent radius, float* out, const float* minus,
-    float* difference) {
-    symmetric_pass_of<8>(x, step, count, w, radius, out, minus, difference);
+__attribute__((target("avx512f,avx512vl,avx512dq"))) void blur_block_avx512(const BlurBlock& b) {
+    blur_block_of<8>(b);
 }
 #endif
 
 // The widest the processor runs, chosen once when the module loads.
-SymmetricPass widest_symmetric_pass() {
+BlurBlockKernel widest_blur_block() {
 #ifdef ORDANO_X86_LEVELS
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
         __builtin_cpu_supports("avx512dq"))
-        return symmetric_pass_avx512;
-    if (__builtin_cpu_supports("avx2")) return symmetric_pass_avx2;
+        return blur_block_avx512;
+    if (__builtin_cpu_supports("avx2")) return blur_block_avx2;
 #endif
-    return symmetric_pass_sse2;
+    return blur_block_sse2;
 }
 
-const SymmetricPass symmetric_pass = widest_symmetric_pass();
+const BlurBlockKernel blur_block = widest_blur_block();
 
 // Where one output sample of an order-1 zoom reads: samples `first` and `second` with weights
 // w_first = 1 − t and w_second = 1 − w_first, t the fractional part of the coordinate. A coordinate
@@ -187,40 +221,14 @@ double* BlurScratch::doubles(Extent count) {
 void gaussian_blur(const float* src, float* out, float* difference, Extent rows, Extent cols, const KernelHalf& half,
                    BlurScratch& scratch) {
     const Extent radius = static_cast<Extent>(half.size()) - 1;
-    const double* w = half.data();
-    // The first pass runs over a block of rows at a time, strip by strip: the strip of the rows the
-    // block reads is widened to double once and stays in the first-level cache while it is summed.
-    constexpr Extent kBlockRows = 32, kStripCols = 64;
     std::vector<Extent> reflected(static_cast<size_t>(rows + 2 * radius));
     for (Extent i = -radius; i < rows + radius; ++i) reflected[static_cast<size_t>(i + radius)] = reflect(i, rows);
-    float* block = scratch.rows(kBlockRows * cols);
-    const Extent strip_rows = kBlockRows + 2 * radius;
-    double* strip = scratch.doubles(std::max(strip_rows * kStripCols, cols + 2 * radius));
-    for (Extent first = 0; first < rows; first += kBlockRows) {
-        const Extent count = std::min(kBlockRows, rows - first);
-        for (Extent left = 0; left < cols; left += kStripCols) {
-            const Extent width = std::min(kStripCols, cols - left);
-            for (Extent k = 0; k < count + 2 * radius; ++k) {
-                const float* from = src + reflected[static_cast<size_t>(first + k)] * cols + left;
-                // The rows are too many streams for the hardware to follow: ask for the next strip now.
-                if (left + kStripCols < cols)
-                    for (Extent ahead = kStripCols; ahead < 2 * kStripCols; ahead += 16) __builtin_prefetch(from + ahead);
-                widen(from, width, strip + k * kStripCols);
-            }
-            for (Extent r = 0; r < count; ++r)
-                symmetric_pass(strip + (r + radius) * kStripCols, kStripCols, width, w, radius,
-                               block + r * cols + left, nullptr, nullptr);
-        }
-        // The second pass, row by row, over the row widened and reflected at both ends.
-        double* line = strip + radius;
-        for (Extent r = first; r < first + count; ++r) {
-            const float* row = block + (r - first) * cols;
-            for (Extent c = -radius; c < 0; ++c) line[c] = row[reflect(c, cols)];
-            widen(row, cols, line);
-            for (Extent c = cols; c < cols + radius; ++c) line[c] = row[reflect(c, cols)];
-            symmetric_pass(line, 1, cols, w, radius, out + r * cols, src + r * cols,
-                           difference ? difference + r * cols : nullptr);
-        }
+    BlurBlock b{src, out, difference, cols, 0, 0, reflected.data(), half.data(), radius, nullptr, nullptr};
+    b.block = scratch.rows(kBlockRows * cols);
+    b.strip = scratch.doubles(std::max((kBlockRows + 2 * radius) * kStripCols, cols + 2 * radius));
+    for (b.first = 0; b.first < rows; b.first += kBlockRows) {
+        b.count = std::min(kBlockRows, rows - b.first);
+        blur_block(b);
     }
 }
 

@@ -5,12 +5,9 @@
 #include <cmath>
 #include <cstring>
 
-// The simple loops are vectorised by the compiler: AVX2 code is chosen at load where the processor has it.
+// The blur kernel is compiled for AVX-512, AVX2 and the baseline, chosen at load by the processor.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define ORDANO_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
 #define ORDANO_X86_LEVELS 1
-#else
-#define ORDANO_VECTOR_CLONES
 #endif
 
 namespace ordano::sift {
@@ -92,7 +89,7 @@ __attribute__((always_inline)) inline void symmetric_pass_of(const double* x, Ex
 
 // The first pass runs over a block of rows at a time, strip by strip: the strip of the rows the
 // block reads is widened to double once and stays in the first-level cache while it is summed.
-constexpr Extent kBlockRows = 32, kStripCols = 64;
+constexpr Extent kBlockRows = 32, kStripCols = 32;
 
 // One block of rows of a blur: rows first .. first + count − 1 of `out` (and `difference`).
 struct BlurBlock {

@@ -203,6 +203,60 @@ std::vector<Extent> nearest_taps(Extent n, Extent out) {
     return taps;
 }
 
+// The sum of the four weighted corners in row-major order, from 0.0 as SciPy sums them.
+inline float corners(double upper_first, double upper_second, double lower_first, double lower_second,
+                     double w_first, double w_second) {
+    double sum = 0.0;
+    sum += upper_first * w_first;
+    sum += upper_second * w_second;
+    sum += lower_first * w_first;
+    sum += lower_second * w_second;
+    return static_cast<float>(sum);
+}
+
+// A doubling puts output columns 2m and 2m + 1 between source columns m − 1, m and m, m + 1 for
+// every m but the outermost few: those pairs, m in [begin, end), read their corners contiguously.
+struct PairedColumns {
+    Extent begin = 0, end = 0;
+    std::vector<double> even_first, even_second, odd_first, odd_second;  // column weights, by m − begin
+
+    explicit PairedColumns(const std::vector<LinearTap>& across) {
+        const Extent n = static_cast<Extent>(across.size()) / 2;
+        auto paired = [&](Extent m) {
+            const LinearTap &e = across[static_cast<size_t>(2 * m)], &o = across[static_cast<size_t>(2 * m + 1)];
+            return e.inside && o.inside && e.first == m - 1 && e.second == m && o.first == m && o.second == m + 1;
+        };
+        begin = 1;
+        while (begin < n && !paired(begin)) ++begin;
+        end = begin;
+        while (end < n && paired(end)) ++end;
+        for (Extent m = begin; m < end; ++m) {
+            even_first.push_back(across[static_cast<size_t>(2 * m)].w_first);
+            even_second.push_back(across[static_cast<size_t>(2 * m)].w_second);
+            odd_first.push_back(across[static_cast<size_t>(2 * m + 1)].w_first);
+            odd_second.push_back(across[static_cast<size_t>(2 * m + 1)].w_second);
+        }
+    }
+};
+
+__attribute__((target_clones("avx512f", "avx2", "default"))) void weigh_row(const float* row, double weight, Extent n,
+                                                                            double* out) {
+    for (Extent j = 0; j < n; ++j) out[j] = static_cast<double>(row[j]) * weight;
+}
+
+__attribute__((target_clones("avx512f", "avx2", "default"))) void interpolate_pairs(
+    const double* upper, const double* lower, const PairedColumns& pairs, float* target) {
+    const Extent begin = pairs.begin, count = pairs.end - pairs.begin;
+    const double *ef = pairs.even_first.data(), *es = pairs.even_second.data();
+    const double *of = pairs.odd_first.data(), *os = pairs.odd_second.data();
+    const double *u = upper + begin, *l = lower + begin;
+    float* t = target + 2 * begin;
+    for (Extent k = 0; k < count; ++k) {
+        t[2 * k] = corners(u[k - 1], u[k], l[k - 1], l[k], ef[k], es[k]);
+        t[2 * k + 1] = corners(u[k], u[k + 1], l[k], l[k + 1], of[k], os[k]);
+    }
+}
+
 }  // namespace
 
 float* BlurScratch::rows(Extent count) {
@@ -237,6 +291,8 @@ Extent halved_extent(Extent n) {
 void upsample_linear(const float* src, Extent rows, Extent cols, float* out) {
     const Extent out_rows = 2 * rows, out_cols = 2 * cols;
     const std::vector<LinearTap> down = linear_taps(rows, out_rows), across = linear_taps(cols, out_cols);
+    const PairedColumns pairs(across);
+    std::vector<double> upper(static_cast<size_t>(cols)), lower(static_cast<size_t>(cols));
     for (Extent i = 0; i < out_rows; ++i) {
         const LinearTap& r = down[static_cast<size_t>(i)];
         float* target = out + i * out_cols;
@@ -244,20 +300,17 @@ void upsample_linear(const float* src, Extent rows, Extent cols, float* out) {
             std::fill(target, target + out_cols, 0.0f);
             continue;
         }
-        const float *upper = src + r.first * cols, *lower = src + r.second * cols;
+        // Each sample times its row weight, then each of those times its column weight.
+        weigh_row(src + r.first * cols, r.w_first, cols, upper.data());
+        weigh_row(src + r.second * cols, r.w_second, cols, lower.data());
+        interpolate_pairs(upper.data(), lower.data(), pairs, target);
         for (Extent j = 0; j < out_cols; ++j) {
+            if (j == 2 * pairs.begin) j = 2 * pairs.end;
+            if (j >= out_cols) break;
             const LinearTap& c = across[static_cast<size_t>(j)];
-            if (!c.inside) {
-                target[j] = 0.0f;
-                continue;
-            }
-            // The corners in row-major order, each sample times its row weight, then its column weight.
-            double sum = 0.0;
-            sum += (static_cast<double>(upper[c.first]) * r.w_first) * c.w_first;
-            sum += (static_cast<double>(upper[c.second]) * r.w_first) * c.w_second;
-            sum += (static_cast<double>(lower[c.first]) * r.w_second) * c.w_first;
-            sum += (static_cast<double>(lower[c.second]) * r.w_second) * c.w_second;
-            target[j] = static_cast<float>(sum);
+            target[j] = c.inside ? corners(upper[c.first], upper[c.second], lower[c.first], lower[c.second],
+                                           c.w_first, c.w_second)
+                                 : 0.0f;
         }
     }
 }

@@ -92,6 +92,7 @@ def test_native_pyramids_equal_scipys_for_every_n_group(monkeypatch, n_group, up
     assert native_records == reference_records and native_records
 
 
+@pytest.mark.filterwarnings("ignore:invalid value encountered in subtract")  # inf - inf
 def test_enlargement_and_halving_equal_scipys_at_many_sizes(monkeypatch):
     # Odd and even sides, sides whose last zoom coordinate rounds past the edge (28, 30, 32), long
     # rows and columns, and infinite pixels.

@@ -519,6 +519,17 @@ def test_uniform_gradient_gives_one_orientation(a, b, angle, centre):
     assert type(record["angle"]) is np.float32
 
 
+@pytest.mark.parametrize("half_bin", [-14, -3, 0, 4, 17])
+@pytest.mark.parametrize("off", [-1e-4, -2e-5, -5e-6, 5e-6, 2e-5, 1e-4])
+@pytest.mark.parametrize("bin_size", [2 * np.pi / 36, 0.3])
+def test_directions_next_to_a_bin_boundary_fall_on_their_side(half_bin, off, bin_size):
+    # Gradients a few millionths of a radian off the rounding boundary between two bins.
+    theta = (half_bin + 0.5) * np.float32(bin_size) + off
+    gaussian = ramp(50 * np.sin(theta), 50 * np.cos(theta))
+    s = quadratic_octave(np.diag([-2.0, -2.0, -2.0]), [0, 0, 0], gaussian=gaussian, angle_bin_size=bin_size)
+    assert_records_close(s.keypoint(0, [CENTRE]), reference_keypoint(s, 0, [CENTRE]))
+
+
 @pytest.mark.parametrize("settings", [
     {"peak_rate": 1.01},
     {"angle_bin_size": 5.0},   # a single bin is its own neighbour: no peak

@@ -92,11 +92,14 @@ def test_native_pyramids_equal_scipys_for_every_n_group(monkeypatch, n_group, up
     assert native_records == reference_records and native_records
 
 
+@pytest.mark.filterwarnings("ignore:invalid value encountered in subtract")  # inf - inf
 def test_enlargement_and_halving_equal_scipys_at_many_sizes(monkeypatch):
-    # Odd and even sides, and sides whose last zoom coordinate rounds past the edge (28, 30, 32).
+    # Odd and even sides, sides whose last zoom coordinate rounds past the edge (28, 30, 32), long
+    # rows and columns, and infinite pixels.
     rng = np.random.default_rng(3)
-    for rows, cols in [(2, 2), (3, 4), (6, 7), (13, 12), (28, 30), (32, 29), (47, 64)]:
+    for rows, cols in [(2, 2), (3, 4), (6, 7), (13, 12), (28, 30), (32, 29), (47, 64), (5, 301), (300, 7)]:
         image = rng.normal(0, 1e3, (rows, cols)).astype(np.float32)
+        image.flat[::41] = np.resize(np.float32([np.inf, -np.inf, -0.0]), image.flat[::41].shape)
         native, _, reference, _ = detect_both_ways(monkeypatch, image, n_group=1, sigma=0.1)
         assert_same_bits(native.gaussian_images, reference.gaussian_images)
 

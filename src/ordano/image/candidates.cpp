@@ -2,12 +2,14 @@
 // natively while the global is_extreme is the module's own, through it otherwise.
 #include "candidates.h"
 
+#include <array>
 #include <climits>
 #include <vector>
 
 #include "extrema.h"
 #include "method_glue.h"
 #include "ordano/runtime/numpy.h"
+#include <numpy/arrayscalars.h>
 
 namespace ordano::sift {
 
@@ -96,31 +98,46 @@ PyObject* contrast_cut(PyObject* self) {
     return floor ? rt::call(floor.get(), {scaled.get()}) : nullptr;
 }
 
-// Appends (image_index, row, col) for every position of one candidate map, row-major.
-int append_candidates(PyObject* extremes, long image_index, const std::vector<std::pair<npy_intp, npy_intp>>& found) {
+// An intp scalar, as numpy.where's arrays give when iterated: made directly where intp is C long.
+PyObject* intp_scalar(npy_intp v) {
+#if NPY_INTP == NPY_LONG
+    PyObject* s = PyArrayScalar_New(Long);
+    if (s) PyArrayScalar_ASSIGN(s, Long, v);
+    return s;
+#else
     static PyArray_Descr* intp = PyArray_DescrFromType(NPY_INTP);
-    Ref index(PyLong_FromLong(image_index));
-    if (!index) return -1;
-    for (const auto& [row, col] : found) {
-        PyObject* r = PyArray_Scalar(const_cast<npy_intp*>(&row), intp, nullptr);
-        PyObject* c = r ? PyArray_Scalar(const_cast<npy_intp*>(&col), intp, nullptr) : nullptr;
-        PyObject* triple = c ? PyTuple_Pack(3, index.get(), r, c) : nullptr;
-        Py_XDECREF(r);
-        Py_XDECREF(c);
-        if (!triple) return -1;
-        const int rc = PyList_Append(extremes, triple);
-        Py_DECREF(triple);
-        if (rc < 0) return -1;
+    return PyArray_Scalar(&v, intp, nullptr);
+#endif
+}
+
+// [(image_index, row, col), ...] with Python int image indices and intp scalars for row and col,
+// as zip over numpy.where's arrays gives them.
+PyObject* candidate_list(const std::vector<std::array<npy_intp, 3>>& found) {
+    Ref list(PyList_New(static_cast<Py_ssize_t>(found.size())));
+    if (!list) return nullptr;
+    Ref index;
+    for (size_t i = 0; i < found.size(); ++i) {
+        const npy_intp centre = found[i][0];
+        if (i == 0 || centre != found[i - 1][0]) index.reset(PyLong_FromSsize_t(centre));
+        if (!index) return nullptr;
+        PyObject* triple = PyTuple_New(3);
+        if (!triple) return nullptr;
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), triple);
+        PyTuple_SET_ITEM(triple, 0, Py_NewRef(index.get()));
+        for (int k = 1; k < 3; ++k) {
+            PyObject* scalar = intp_scalar(found[i][k]);
+            if (!scalar) return nullptr;
+            PyTuple_SET_ITEM(triple, k, scalar);
+        }
     }
-    return 0;
+    return list.release();
 }
 
 PyObject* extreme_native(PyObject* self, PyObject* dog_image) {
     Ref owner;
     OctaveStack dog;
     if (load_stack(dog_image, &owner, &dog, "the octave's difference stack") < 0) return nullptr;
-    Ref extremes(PyList_New(0));
-    if (!extremes) return nullptr;
+    std::vector<std::array<npy_intp, 3>> all;
     std::vector<std::pair<npy_intp, npy_intp>> found;
     for (npy_intp centre = 1; centre + 1 < dog.depth; ++centre) {
         Ref cut_max(contrast_cut(self));
@@ -133,9 +150,9 @@ PyObject* extreme_native(PyObject* self, PyObject* dog_image) {
         if (!border || as_extent(border.get(), &b) < 0) return nullptr;
         found.clear();
         scan_extrema(dog, centre, high, low, kept_by_margin(dog.rows, b), kept_by_margin(dog.cols, b), &found);
-        if (append_candidates(extremes.get(), static_cast<long>(centre), found) < 0) return nullptr;
+        for (const auto& [row, col] : found) all.push_back({centre, row, col});
     }
-    return extremes.release();
+    return candidate_list(all);
 }
 
 // The whole-array formulation through the global is_extreme, for a rebound is_extreme or a stack

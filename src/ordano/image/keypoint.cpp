@@ -100,14 +100,63 @@ PyObject* int16_scalar(int16_t v) {
 
 // {"point": (x, y), "size", "angle", "func_value", "image_index"} in octave pixels.
 PyObject* keypoint_record(const Oriented& o) {
+    static PyObject* const keys[] = {PyUnicode_InternFromString("point"), PyUnicode_InternFromString("size"),
+                                     PyUnicode_InternFromString("angle"), PyUnicode_InternFromString("func_value"),
+                                     PyUnicode_InternFromString("image_index")};
+    for (PyObject* key : keys)
+        if (!key) return nullptr;
     const Extremum& e = *o.extremum;
     Ref x(float32_scalar(static_cast<float>(e.position[2]) + e.bias[2]));
-    Ref y(float32_scalar(static_cast<float>(e.position[1]) + e.bias[1]));
-    Ref size(float32_scalar(o.size)), angle(float32_scalar(o.angle)), func(float32_scalar(e.func_value));
-    Ref index(int16_scalar(e.position[0]));
-    if (!x || !y || !size || !angle || !func || !index) return nullptr;
-    return Py_BuildValue("{s:(OO),s:O,s:O,s:O,s:O}", "point", x.get(), y.get(), "size", size.get(), "angle",
-                         angle.get(), "func_value", func.get(), "image_index", index.get());
+    Ref y(x ? float32_scalar(static_cast<float>(e.position[1]) + e.bias[1]) : nullptr);
+    Ref point(y ? PyTuple_Pack(2, x.get(), y.get()) : nullptr);
+    Ref size(point ? float32_scalar(o.size) : nullptr), angle(size ? float32_scalar(o.angle) : nullptr);
+    Ref func(angle ? float32_scalar(e.func_value) : nullptr);
+    Ref index(func ? int16_scalar(e.position[0]) : nullptr);
+    Ref record(index ? PyDict_New() : nullptr);
+    if (!record) return nullptr;
+    PyObject* const values[] = {point.get(), size.get(), angle.get(), func.get(), index.get()};
+    for (int i = 0; i < 5; ++i)
+        if (PyDict_SetItem(record.get(), keys[i], values[i]) < 0) return nullptr;
+    return record.release();
+}
+
+// NumPy's own function `name`, whatever the module global is bound to; kept for the process.
+PyObject* numpy_function(const char* name) {
+    Ref numpy(PyImport_ImportModule("numpy"));
+    PyObject* function = numpy ? PyObject_GetAttrString(numpy.get(), name) : nullptr;
+    PyErr_Clear();
+    return function;
+}
+
+// numpy.array(candidates, dtype=numpy.int16) for the list extreme returns (triples of Python ints
+// and intp scalars, all within int16): written directly; nullptr without an exception otherwise.
+PyObject* candidates_as_int16(PyObject* candidates) {
+    if (!PyList_CheckExact(candidates) || PyList_GET_SIZE(candidates) == 0) return nullptr;
+    const Py_ssize_t n = PyList_GET_SIZE(candidates);
+    npy_intp dims[2] = {n, 3};
+    Ref array(PyArray_EMPTY(2, dims, NPY_INT16, 0));
+    if (!array) return nullptr;
+    auto* out = static_cast<int16_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* triple = PyList_GET_ITEM(candidates, i);
+        if (!PyTuple_CheckExact(triple) || PyTuple_GET_SIZE(triple) != 3) return nullptr;
+        for (int j = 0; j < 3; ++j) {
+            PyObject* v = PyTuple_GET_ITEM(triple, j);
+            long long value;
+            if (PyLong_CheckExact(v)) {
+                int overflow = 0;
+                value = PyLong_AsLongLongAndOverflow(v, &overflow);
+                if (overflow) return nullptr;
+            } else if (Py_IS_TYPE(v, &PyLongArrType_Type)) {
+                value = PyArrayScalar_VAL(v, Long);
+            } else {
+                return nullptr;
+            }
+            if (value < INT16_MIN || value > INT16_MAX) return nullptr;
+            out[3 * i + j] = static_cast<int16_t>(value);
+        }
+    }
+    return array.release();
 }
 
 }  // namespace
@@ -129,8 +178,16 @@ PyObject* keypoint_body(PyObject* const* a) {
     }
     Ref array(global_attr("numpy", "array"));
     Ref int16(array ? global_attr("numpy", "int16") : nullptr);
-    Ref candidates(int16 ? call_kw(array.get(), {a[2]}, "dtype", int16.get()) : nullptr);
-    if (!candidates) return nullptr;
+    if (!int16) return nullptr;
+    static PyObject* const numpy_array = numpy_function("array");
+    Ref candidates;
+    if (array.get() == numpy_array && int16.get() == reinterpret_cast<PyObject*>(&PyShortArrType_Type))
+        candidates.reset(candidates_as_int16(a[2]));
+    if (!candidates) {
+        if (PyErr_Occurred()) return nullptr;
+        candidates.reset(call_kw(array.get(), {a[2]}, "dtype", int16.get()));
+        if (!candidates) return nullptr;
+    }
     auto* index = reinterpret_cast<PyArrayObject*>(candidates.get());
     if (!PyArray_Check(candidates.get()) || PyArray_NDIM(index) != 2 || PyArray_DIM(index, 1) != 3 ||
         PyArray_TYPE(index) != NPY_INT16) {

@@ -9,6 +9,12 @@ namespace {
 
 constexpr float kRad2Deg = 180.0f / 3.14159265358979323846f;
 
+// Buffers reused from window to window.
+struct Scratch {
+    std::vector<float> half, weights, value;
+    std::vector<int> bins;
+};
+
 // NumPy's floating remainder: the sign follows the divisor.
 float remainder(float a, float b) {
     float mod = std::fmod(a, b);
@@ -20,36 +26,105 @@ float remainder(float a, float b) {
     return mod;
 }
 
+// Bin of a gradient direction: round(atan2(d_row, d_col) / bin width) (ties to even), wrapped
+// into [0, n_bin) as NumPy's remainder wraps it; -1 where that is no bin.
+long long exact_bin(float d_row, float d_col, const OrientationSettings& st) {
+    const float n_bin = static_cast<float>(st.n_bin);
+    const float bin = remainder(std::nearbyint(std::atan2(d_row, d_col) / st.angle_bin_size), n_bin);
+    if (!(bin >= 0.0f && bin < n_bin)) return -1;
+    const auto index = static_cast<long long>(bin);
+    return index < st.n_bin ? index : -1;
+}
+
+// atan(t) for |t| <= tan(pi/8) by its series to t**19 (remainder below 5e-10), in float32: within
+// a few 1e-7 of the true value.
+inline float small_atan(float t) {
+    const float s = t * t;
+    const float p =
+        -1.0f / 3 + s * (1.0f / 5 + s * (-1.0f / 7 + s * (1.0f / 9 + s * (-1.0f / 11 + s * (1.0f / 13 + s * (-1.0f / 15 +
+        s * (1.0f / 17 + s * (-1.0f / 19))))))));
+    return t + t * s * p;
+}
+
+// For columns k of one window row (pointers at its first column): the weighted gradient magnitude,
+// sqrt(d_row² + d_col²) · weight in float32, and the direction's bin from an estimate of
+// atan2(d_row, d_col) within about 1e-6 of the true angle; -1 where the estimate cannot decide the
+// bin: it lies within `margin` (in bins) of a rounding boundary, or a difference is not finite, or
+// both are zero.
+__attribute__((target_clones("avx2", "default"))) void gradient_row(
+    const float* above, const float* here, const float* below, const float* weight, int width, float per_bin,
+    float margin, int n_bin, float* value, int* bins) {
+    constexpr float kQuarter = 0.78539816339744830962f, kHalfPi = 1.57079632679489661923f,
+                    kPi = 3.14159265358979323846f, kTanEighth = 0.41421356237309504880f;
+    for (int k = 0; k < width; ++k) {
+        const float d_row = above[k] - below[k];
+        const float d_col = here[k + 1] - here[k - 1];
+        value[k] = std::sqrt(d_row * d_row + d_col * d_col) * weight[k];
+        const float ay = std::fabs(d_row), ax = std::fabs(d_col);
+        const float a = (ax < ay ? ax : ay) / (ax < ay ? ay : ax);  // NaN for 0/0, ∞/∞ and NaN
+        const bool reduced = a > kTanEighth;  // then atan(a) = pi/4 + atan((a - 1) / (a + 1))
+        const float shifted = (a - 1.0f) / (a + 1.0f);
+        float r = small_atan(reduced ? shifted : a) + (reduced ? kQuarter : 0.0f);
+        r = ay > ax ? kHalfPi - r : r;
+        r = d_col < 0 ? kPi - r : r;
+        const float q = std::copysign(r, d_row) * per_bin;
+        const float whole = std::floor(q), fraction = q - whole;
+        int bin = static_cast<int>(std::fabs(q) < 4194304.0f ? whole : 0.0f) + (fraction > 0.5f);
+        bin = bin < 0 ? bin + n_bin : bin;
+        bin = bin >= n_bin ? bin - n_bin : bin;
+        const bool sure = std::fabs(fraction - 0.5f) > margin + 4e-6f * std::fabs(q) && std::fabs(q) < 4194304.0f &&
+                          ax - ax == 0.0f && ay - ay == 0.0f && bin >= 0 && bin < n_bin;
+        bins[k] = sure ? bin : -1;
+    }
+}
+
 // The orientation histogram of one window, rows lo_r .. hi_r and columns lo_c .. hi_c (inclusive)
 // of Gaussian image s, weighted by a Gaussian of the given size centred on (r, c).
 void window_histogram(const OctaveStack& g, int s, int r, int c, int lo_r, int hi_r, int lo_c, int hi_c,
-                      float size, const OrientationSettings& st, std::vector<double>& sums,
-                      std::vector<float>& weights) {
+                      float size, const OrientationSettings& st, std::vector<double>& sums, Scratch& scratch) {
     std::fill(sums.begin(), sums.end(), 0.0);
     if (lo_r > hi_r || lo_c > hi_c) return;
     const float spread = size * st.scale_rate;
     const float coefficient = -0.5f / (spread * spread);
-    const float n_bin = static_cast<float>(st.n_bin);
-    // The weight depends on |row offset| and |column offset| only: one exp per pair.
-    const long long reach_r = std::max(r - lo_r, hi_r - r), reach_c = std::max(c - lo_c, hi_c - c);
-    const long long stride = reach_c + 1;
-    weights.assign((reach_r + 1) * stride, 0.0f);
-    for (long long dr = 0; dr <= reach_r; ++dr)
+    // The weight depends on |row offset| and |column offset| only: one exp per pair, then laid out
+    // along the window's columns.
+    const int reach_r = std::max(r - lo_r, hi_r - r), reach_c = std::max(c - lo_c, hi_c - c);
+    const int width = hi_c - lo_c + 1;
+    std::vector<float>& half = scratch.half;
+    half.resize(static_cast<size_t>(reach_c) + 1);
+    std::vector<float>& weights = scratch.weights;
+    weights.resize(static_cast<size_t>(reach_r + 1) * width);
+    for (long long dr = 0; dr <= reach_r; ++dr) {
         for (long long dc = 0; dc <= reach_c; ++dc)
-            weights[dr * stride + dc] = std::exp(coefficient * static_cast<float>(dr * dr + dc * dc));
+            half[dc] = std::exp(coefficient * static_cast<float>(dr * dr + dc * dc));
+        for (int k = 0; k < width; ++k) weights[dr * width + k] = half[std::abs(lo_c + k - c)];
+    }
+    scratch.value.resize(width);
+    scratch.bins.resize(width);
+    float* value = scratch.value.data();
+    int* bins = scratch.bins.data();
+    // The estimate is within about 1.5e-6 radians of atan2f's result (its last-place error and the
+    // float32 division included), far inside the margin of 3e-5 radians; bins float32 could not
+    // tell apart always take the exact formula.
+    const float per_bin = 1.0f / st.angle_bin_size;
+    const float margin = st.n_bin <= (1 << 24) ? 3e-5f * std::fabs(per_bin) : INFINITY;
+    const int n_bin = static_cast<int>(std::min<long long>(st.n_bin, 1 << 24));
     for (int rr = lo_r; rr <= hi_r; ++rr) {
-        const float* above = g.row(s, rr - 1);
-        const float* here = g.row(s, rr);
-        const float* below = g.row(s, rr + 1);
-        const float* weight_row = &weights[std::abs(rr - r) * stride];
-        for (int cc = lo_c; cc <= hi_c; ++cc) {
-            const float d_row = above[cc] - below[cc];
-            const float d_col = here[cc + 1] - here[cc - 1];
-            const float value = std::sqrt(d_row * d_row + d_col * d_col) * weight_row[std::abs(cc - c)];
-            const float bin = remainder(std::nearbyint(std::atan2(d_row, d_col) / st.angle_bin_size), n_bin);
-            if (!(bin >= 0.0f && bin < n_bin)) continue;
-            const auto index = static_cast<long long>(bin);
-            if (index < st.n_bin) sums[index] += value;
+        const float* above = g.row(s, rr - 1) + lo_c;
+        const float* here = g.row(s, rr) + lo_c;
+        const float* below = g.row(s, rr + 1) + lo_c;
+        // The rows lie a whole image row apart, beyond what the hardware prefetches: fetch the next now.
+        if (rr + 2 < g.rows)
+            for (int k = -1; k <= width; k += 16) __builtin_prefetch(g.row(s, rr + 2) + lo_c + k);
+        gradient_row(above, here, below, &weights[std::abs(rr - r) * static_cast<size_t>(width)], width, per_bin,
+                     margin, n_bin, value, bins);
+        for (int k = 0; k < width; ++k) {
+            long long index = bins[k];
+            if (index < 0) {
+                index = exact_bin(above[k] - below[k], here[k + 1] - here[k - 1], st);
+                if (index < 0) continue;
+            }
+            sums[index] += value[k];
         }
     }
 }
@@ -103,14 +178,15 @@ std::vector<Oriented> orient(const OctaveStack& g, const std::vector<Extremum>& 
     });
     std::vector<Oriented> out;
     std::vector<double> sums(st.n_bin);
-    std::vector<float> raw(st.n_bin), smooth(st.n_bin), weights;
+    std::vector<float> raw(st.n_bin), smooth(st.n_bin);
+    Scratch scratch;
     for (npy_intp i : order) {
         const Extremum& e = extrema[i];
         const int s = e.position[0], r = e.position[1], c = e.position[2], rad = radius[i];
         // The window keeps off the outermost rows and columns, whose cyclic differences wrap.
         const int lo_r = std::max(r - rad, 1), hi_r = std::min<long long>(r + rad, g.rows - 2);
         const int lo_c = std::max(c - rad, 1), hi_c = std::min<long long>(c + rad, g.cols - 2);
-        window_histogram(g, s, r, c, lo_r, hi_r, lo_c, hi_c, sizes[i], st, sums, weights);
+        window_histogram(g, s, r, c, lo_r, hi_r, lo_c, hi_c, sizes[i], st, sums, scratch);
         add_peaks(sums, raw, smooth, &e, sizes[i], st, &out);
     }
     return out;

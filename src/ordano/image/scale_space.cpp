@@ -5,12 +5,9 @@
 #include <cmath>
 #include <cstring>
 
-// The simple loops are vectorised by the compiler: AVX2 code is chosen at load where the processor has it.
+// The blur kernel is compiled for AVX-512, AVX2 and the baseline, chosen at load by the processor.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define ORDANO_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
 #define ORDANO_X86_LEVELS 1
-#else
-#define ORDANO_VECTOR_CLONES
 #endif
 
 namespace ordano::sift {
@@ -25,13 +22,9 @@ Extent reflect(Extent i, Extent n) {
     return m < n ? m : period - 1 - m;
 }
 
-ORDANO_VECTOR_CLONES
-void widen(const float* in, Extent n, double* out) {
-    for (Extent i = 0; i < n; ++i) out[i] = static_cast<double>(in[i]);
-}
-
 // Both blur passes: out[c] = x[c]·w[0] + Σ_{j = radius..1} (x[c − j·step] + x[c + j·step])·w[j] for c
-// in [0, count), rounded to float32; step is 1 along a line and the row length across rows. Vectors
+// in [0, count), rounded to float32, and unless null difference[c] = out[c] − minus[c] in float32;
+// step is 1 along a line and the row length across rows. Vectors
 // of `Lanes` doubles, four at a time to keep four independent sums in flight. Written once, compiled
 // for each vector width below (inlined into the function of that width's target).
 template <Extent Lanes>
@@ -46,14 +39,23 @@ __attribute__((always_inline)) inline Doubles load(const double* p) {
     return v;
 }
 
+// Stores v rounded to float32 and, unless `difference` is null, that float32 minus `minus`.
 template <Extent Lanes, class Doubles>
-__attribute__((always_inline)) inline void store(Doubles v, float* p) {
-    for (Extent i = 0; i < Lanes; ++i) p[i] = static_cast<float>(v[i]);
+__attribute__((always_inline)) inline void store(Doubles v, float* p, const float* minus, float* difference) {
+    typedef float Floats __attribute__((vector_size(Lanes * sizeof(float))));
+    const Floats f = __builtin_convertvector(v, Floats);
+    std::memcpy(p, &f, sizeof f);
+    if (!difference) return;
+    Floats m;
+    std::memcpy(&m, minus, sizeof m);
+    const Floats d = f - m;
+    std::memcpy(difference, &d, sizeof d);
 }
 
 template <Extent Lanes>
 __attribute__((always_inline)) inline void symmetric_pass_of(const double* x, Extent step, Extent count,
-                                                             const double* w, Extent radius, float* out) {
+                                                             const double* w, Extent radius, float* out,
+                                                             const float* minus, float* difference) {
     using Doubles = typename Vector<Lanes>::Doubles;
     Extent c = 0;
     for (; c + 4 * Lanes <= count; c += 4 * Lanes) {
@@ -67,59 +69,96 @@ __attribute__((always_inline)) inline void symmetric_pass_of(const double* x, Ex
             s2 = s2 + (load<Doubles>(a + 2 * Lanes) + load<Doubles>(b + 2 * Lanes)) * w[j];
             s3 = s3 + (load<Doubles>(a + 3 * Lanes) + load<Doubles>(b + 3 * Lanes)) * w[j];
         }
-        store<Lanes>(s0, out + c);
-        store<Lanes>(s1, out + c + Lanes);
-        store<Lanes>(s2, out + c + 2 * Lanes);
-        store<Lanes>(s3, out + c + 3 * Lanes);
+        store<Lanes>(s0, out + c, minus + c, difference ? difference + c : nullptr);
+        store<Lanes>(s1, out + c + Lanes, minus + c + Lanes, difference ? difference + c + Lanes : nullptr);
+        store<Lanes>(s2, out + c + 2 * Lanes, minus + c + 2 * Lanes, difference ? difference + c + 2 * Lanes : nullptr);
+        store<Lanes>(s3, out + c + 3 * Lanes, minus + c + 3 * Lanes, difference ? difference + c + 3 * Lanes : nullptr);
     }
     for (; c + Lanes <= count; c += Lanes) {
         Doubles s = load<Doubles>(x + c) * w[0];
         for (Extent j = radius; j >= 1; --j) s = s + (load<Doubles>(x + c - j * step) + load<Doubles>(x + c + j * step)) * w[j];
-        store<Lanes>(s, out + c);
+        store<Lanes>(s, out + c, minus + c, difference ? difference + c : nullptr);
     }
     for (; c < count; ++c) {
         double s = x[c] * w[0];
         for (Extent j = radius; j >= 1; --j) s = s + (x[c - j * step] + x[c + j * step]) * w[j];
         out[c] = static_cast<float>(s);
+        if (difference) difference[c] = out[c] - minus[c];
     }
 }
 
-using SymmetricPass = void (*)(const double*, Extent, Extent, const double*, Extent, float*);
+// The first pass runs over a block of rows at a time, strip by strip: the strip of the rows the
+// block reads is widened to double once and stays in the first-level cache while it is summed.
+constexpr Extent kBlockRows = 32, kStripCols = 32;
 
-void symmetric_pass_sse2(const double* x, Extent step, Extent count, const double* w, Extent radius, float* out) {
-    symmetric_pass_of<2>(x, step, count, w, radius, out);
+// One block of rows of a blur: rows first .. first + count − 1 of `out` (and `difference`).
+struct BlurBlock {
+    const float* src;
+    float *out, *difference;
+    Extent cols, first, count;
+    const Extent* reflected;  // the source row of each row −radius .. rows + radius − 1, at [i + radius]
+    const double* w;
+    Extent radius;
+    double* strip;  // (kBlockRows + 2·radius) × kStripCols, and a line of cols + 2·radius
+    float* block;   // kBlockRows × cols: the first pass, rounded to float32
+};
+
+// Both passes over one block. Written once, compiled for each vector width below with the widening
+// and both passes inlined.
+template <Extent Lanes>
+__attribute__((always_inline)) inline void blur_block_of(const BlurBlock& b) {
+    const Extent cols = b.cols, radius = b.radius;
+    for (Extent left = 0; left < cols; left += kStripCols) {
+        const Extent width = std::min(kStripCols, cols - left);
+        for (Extent k = 0; k < b.count + 2 * radius; ++k) {
+            const float* from = b.src + b.reflected[b.first + k] * cols + left;
+            // The rows are too many streams for the hardware to follow: ask for the next strip now.
+            if (left + kStripCols < cols)
+                for (Extent ahead = kStripCols; ahead < 2 * kStripCols; ahead += 16) __builtin_prefetch(from + ahead);
+            double* to = b.strip + k * kStripCols;
+            for (Extent c = 0; c < width; ++c) to[c] = static_cast<double>(from[c]);
+        }
+        for (Extent r = 0; r < b.count; ++r)
+            symmetric_pass_of<Lanes>(b.strip + (r + radius) * kStripCols, kStripCols, width, b.w, radius,
+                                     b.block + r * cols + left, nullptr, nullptr);
+    }
+    // The second pass, row by row, over the row widened and reflected at both ends.
+    double* line = b.strip + radius;
+    for (Extent r = b.first; r < b.first + b.count; ++r) {
+        const float* row = b.block + (r - b.first) * cols;
+        for (Extent c = -radius; c < 0; ++c) line[c] = row[reflect(c, cols)];
+        for (Extent c = 0; c < cols; ++c) line[c] = static_cast<double>(row[c]);
+        for (Extent c = cols; c < cols + radius; ++c) line[c] = row[reflect(c, cols)];
+        symmetric_pass_of<Lanes>(line, 1, cols, b.w, radius, b.out + r * cols, b.src + r * cols,
+                                 b.difference ? b.difference + r * cols : nullptr);
+    }
 }
+
+using BlurBlockKernel = void (*)(const BlurBlock&);
+
+void blur_block_sse2(const BlurBlock& b) { blur_block_of<2>(b); }
 
 #ifdef ORDANO_X86_LEVELS
-__attribute__((target("avx2"))) void symmetric_pass_avx2(const double* x, Extent step, Extent count,
-                                                          const double* w, Extent radius, float* out) {
-    symmetric_pass_of<4>(x, step, count, w, radius, out);
-}
+__attribute__((target("avx2"))) void blur_block_avx2(const BlurBlock& b) { blur_block_of<4>(b); }
 
-__attribute__((target("avx512f,avx512vl,avx512dq"))) void symmetric_pass_avx512(
-    const double* x, Extent step, Extent count, const double* w, Extent radius, float* out) {
-    symmetric_pass_of<8>(x, step, count, w, radius, out);
+__attribute__((target("avx512f,avx512vl,avx512dq"))) void blur_block_avx512(const BlurBlock& b) {
+    blur_block_of<8>(b);
 }
 #endif
 
 // The widest the processor runs, chosen once when the module loads.
-SymmetricPass widest_symmetric_pass() {
+BlurBlockKernel widest_blur_block() {
 #ifdef ORDANO_X86_LEVELS
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
         __builtin_cpu_supports("avx512dq"))
-        return symmetric_pass_avx512;
-    if (__builtin_cpu_supports("avx2")) return symmetric_pass_avx2;
+        return blur_block_avx512;
+    if (__builtin_cpu_supports("avx2")) return blur_block_avx2;
 #endif
-    return symmetric_pass_sse2;
+    return blur_block_sse2;
 }
 
-const SymmetricPass symmetric_pass = widest_symmetric_pass();
-
-ORDANO_VECTOR_CLONES
-void subtract(const float* a, const float* b, Extent n, float* out) {
-    for (Extent i = 0; i < n; ++i) out[i] = a[i] - b[i];
-}
+const BlurBlockKernel blur_block = widest_blur_block();
 
 // Where one output sample of an order-1 zoom reads: samples `first` and `second` with weights
 // w_first = 1 − t and w_second = 1 − w_first, t the fractional part of the coordinate. A coordinate
@@ -164,6 +203,60 @@ std::vector<Extent> nearest_taps(Extent n, Extent out) {
     return taps;
 }
 
+// The sum of the four weighted corners in row-major order, from 0.0 as SciPy sums them.
+inline float corners(double upper_first, double upper_second, double lower_first, double lower_second,
+                     double w_first, double w_second) {
+    double sum = 0.0;
+    sum += upper_first * w_first;
+    sum += upper_second * w_second;
+    sum += lower_first * w_first;
+    sum += lower_second * w_second;
+    return static_cast<float>(sum);
+}
+
+// A doubling puts output columns 2m and 2m + 1 between source columns m − 1, m and m, m + 1 for
+// every m but the outermost few: those pairs, m in [begin, end), read their corners contiguously.
+struct PairedColumns {
+    Extent begin = 0, end = 0;
+    std::vector<double> even_first, even_second, odd_first, odd_second;  // column weights, by m − begin
+
+    explicit PairedColumns(const std::vector<LinearTap>& across) {
+        const Extent n = static_cast<Extent>(across.size()) / 2;
+        auto paired = [&](Extent m) {
+            const LinearTap &e = across[static_cast<size_t>(2 * m)], &o = across[static_cast<size_t>(2 * m + 1)];
+            return e.inside && o.inside && e.first == m - 1 && e.second == m && o.first == m && o.second == m + 1;
+        };
+        begin = 1;
+        while (begin < n && !paired(begin)) ++begin;
+        end = begin;
+        while (end < n && paired(end)) ++end;
+        for (Extent m = begin; m < end; ++m) {
+            even_first.push_back(across[static_cast<size_t>(2 * m)].w_first);
+            even_second.push_back(across[static_cast<size_t>(2 * m)].w_second);
+            odd_first.push_back(across[static_cast<size_t>(2 * m + 1)].w_first);
+            odd_second.push_back(across[static_cast<size_t>(2 * m + 1)].w_second);
+        }
+    }
+};
+
+__attribute__((target_clones("avx512f", "avx2", "default"))) void weigh_row(const float* row, double weight, Extent n,
+                                                                            double* out) {
+    for (Extent j = 0; j < n; ++j) out[j] = static_cast<double>(row[j]) * weight;
+}
+
+__attribute__((target_clones("avx512f", "avx2", "default"))) void interpolate_pairs(
+    const double* upper, const double* lower, const PairedColumns& pairs, float* target) {
+    const Extent begin = pairs.begin, count = pairs.end - pairs.begin;
+    const double *ef = pairs.even_first.data(), *es = pairs.even_second.data();
+    const double *of = pairs.odd_first.data(), *os = pairs.odd_second.data();
+    const double *u = upper + begin, *l = lower + begin;
+    float* t = target + 2 * begin;
+    for (Extent k = 0; k < count; ++k) {
+        t[2 * k] = corners(u[k - 1], u[k], l[k - 1], l[k], ef[k], es[k]);
+        t[2 * k + 1] = corners(u[k], u[k + 1], l[k], l[k + 1], of[k], os[k]);
+    }
+}
+
 }  // namespace
 
 float* BlurScratch::rows(Extent count) {
@@ -179,41 +272,14 @@ double* BlurScratch::doubles(Extent count) {
 void gaussian_blur(const float* src, float* out, float* difference, Extent rows, Extent cols, const KernelHalf& half,
                    BlurScratch& scratch) {
     const Extent radius = static_cast<Extent>(half.size()) - 1;
-    const double* w = half.data();
-    // The first pass runs over a block of rows at a time, strip by strip: the strip of the rows the
-    // block reads is widened to double once and stays in the first-level cache while it is summed.
-    constexpr Extent kBlockRows = 32, kStripCols = 64;
     std::vector<Extent> reflected(static_cast<size_t>(rows + 2 * radius));
     for (Extent i = -radius; i < rows + radius; ++i) reflected[static_cast<size_t>(i + radius)] = reflect(i, rows);
-    float* block = scratch.rows(kBlockRows * cols);
-    const Extent strip_rows = kBlockRows + 2 * radius;
-    double* strip = scratch.doubles(std::max(strip_rows * kStripCols, cols + 2 * radius));
-    for (Extent first = 0; first < rows; first += kBlockRows) {
-        const Extent count = std::min(kBlockRows, rows - first);
-        for (Extent left = 0; left < cols; left += kStripCols) {
-            const Extent width = std::min(kStripCols, cols - left);
-            for (Extent k = 0; k < count + 2 * radius; ++k) {
-                const float* from = src + reflected[static_cast<size_t>(first + k)] * cols + left;
-                // The rows are too many streams for the hardware to follow: ask for the next strip now.
-                if (left + kStripCols < cols)
-                    for (Extent ahead = kStripCols; ahead < 2 * kStripCols; ahead += 16) __builtin_prefetch(from + ahead);
-                widen(from, width, strip + k * kStripCols);
-            }
-            for (Extent r = 0; r < count; ++r)
-                symmetric_pass(strip + (r + radius) * kStripCols, kStripCols, width, w, radius,
-                               block + r * cols + left);
-        }
-        // The second pass, row by row, over the row widened and reflected at both ends.
-        double* line = strip + radius;
-        for (Extent r = first; r < first + count; ++r) {
-            const float* row = block + (r - first) * cols;
-            for (Extent c = -radius; c < 0; ++c) line[c] = row[reflect(c, cols)];
-            widen(row, cols, line);
-            for (Extent c = cols; c < cols + radius; ++c) line[c] = row[reflect(c, cols)];
-            float* blurred = out + r * cols;
-            symmetric_pass(line, 1, cols, w, radius, blurred);
-            if (difference) subtract(blurred, src + r * cols, cols, difference + r * cols);
-        }
+    BlurBlock b{src, out, difference, cols, 0, 0, reflected.data(), half.data(), radius, nullptr, nullptr};
+    b.block = scratch.rows(kBlockRows * cols);
+    b.strip = scratch.doubles(std::max((kBlockRows + 2 * radius) * kStripCols, cols + 2 * radius));
+    for (b.first = 0; b.first < rows; b.first += kBlockRows) {
+        b.count = std::min(kBlockRows, rows - b.first);
+        blur_block(b);
     }
 }
 
@@ -225,6 +291,8 @@ Extent halved_extent(Extent n) {
 void upsample_linear(const float* src, Extent rows, Extent cols, float* out) {
     const Extent out_rows = 2 * rows, out_cols = 2 * cols;
     const std::vector<LinearTap> down = linear_taps(rows, out_rows), across = linear_taps(cols, out_cols);
+    const PairedColumns pairs(across);
+    std::vector<double> upper(static_cast<size_t>(cols)), lower(static_cast<size_t>(cols));
     for (Extent i = 0; i < out_rows; ++i) {
         const LinearTap& r = down[static_cast<size_t>(i)];
         float* target = out + i * out_cols;
@@ -232,20 +300,17 @@ void upsample_linear(const float* src, Extent rows, Extent cols, float* out) {
             std::fill(target, target + out_cols, 0.0f);
             continue;
         }
-        const float *upper = src + r.first * cols, *lower = src + r.second * cols;
+        // Each sample times its row weight, then each of those times its column weight.
+        weigh_row(src + r.first * cols, r.w_first, cols, upper.data());
+        weigh_row(src + r.second * cols, r.w_second, cols, lower.data());
+        interpolate_pairs(upper.data(), lower.data(), pairs, target);
         for (Extent j = 0; j < out_cols; ++j) {
+            if (j == 2 * pairs.begin) j = 2 * pairs.end;
+            if (j >= out_cols) break;
             const LinearTap& c = across[static_cast<size_t>(j)];
-            if (!c.inside) {
-                target[j] = 0.0f;
-                continue;
-            }
-            // The corners in row-major order, each sample times its row weight, then its column weight.
-            double sum = 0.0;
-            sum += (static_cast<double>(upper[c.first]) * r.w_first) * c.w_first;
-            sum += (static_cast<double>(upper[c.second]) * r.w_first) * c.w_second;
-            sum += (static_cast<double>(lower[c.first]) * r.w_second) * c.w_first;
-            sum += (static_cast<double>(lower[c.second]) * r.w_second) * c.w_second;
-            target[j] = static_cast<float>(sum);
+            target[j] = c.inside ? corners(upper[c.first], upper[c.second], lower[c.first], lower[c.second],
+                                           c.w_first, c.w_second)
+                                 : 0.0f;
         }
     }
 }

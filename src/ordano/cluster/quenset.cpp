@@ -180,13 +180,25 @@ PyObject* best_k_body(PyObject* const* args) {
     return PyTuple_Pack(2, k.get(), score.get());
 }
 
-const rt::FunctionDecl init_decl{
-    "__init__", "Quenset.__init__", {{"self"}}, {}, nullptr, __LINE__, init_body, "kwarg"};
+const rt::FunctionDecl init_decl{.name = "__init__",
+                                 .qualname = "Quenset.__init__",
+                                 .params = {{.name = "self"}},
+                                 .line = __LINE__,
+                                 .body = init_body,
+                                 .var_kwargs = "kwarg"};
+
+PyObject* default_k_range() { return Py_BuildValue("(iii)", 2, 10, 1); }
 
 const rt::FunctionDecl best_k_decl{
-    "best_k", "Quenset.best_k",
-    {{"self"}, {"X"}, {"k_range"}, {"method"}, {"metric"}, {"diagram"}}, {},
-    "\n"
+    .name = "best_k",
+    .qualname = "Quenset.best_k",
+    .params = {{.name = "self"},
+               {.name = "X"},
+               {.name = "k_range", .value = rt::made(default_k_range)},
+               {.name = "method", .value = rt::text("max_silhouette-sse")},
+               {.name = "metric", .value = rt::text("euclidean")},
+               {.name = "diagram", .value = rt::boolean(true)}},
+    .doc = "\n"
     "        Choose the number of clusters from the SSE and the silhouette score of each candidate.\n"
     "\n"
     "        :param X: the data to cluster, a data frame or a numpy.ndarray\n"
@@ -199,7 +211,8 @@ const rt::FunctionDecl best_k_decl{
     "        :param diagram: plot the scaled SSE and silhouette against the counts with pyplot\n"
     "        :return: (k, scaled scores) for \"max_silhouette-sse\", otherwise None\n"
     "        ",
-    __LINE__, best_k_body};
+    .line = __LINE__,
+    .body = best_k_body};
 
 // warnings.warn(...) through the module global, as a UserWarning at the default stack level.
 int warn_without_plotting() {
@@ -236,11 +249,9 @@ int body(rt::Module& m) {
     Ref kmeans(rt::global("KMeans"));
     Ref bases(kmeans ? PyTuple_Pack(1, kmeans.get()) : nullptr);
     if (!bases) return -1;
-    Ref best_k_defaults(Py_BuildValue("((iii)ssO)", 2, 10, 1, "max_silhouette-sse", "euclidean", Py_True));
-    if (!best_k_defaults) return -1;
     Ref quenset(rt::make_class("Quenset", bases.get(),
-                               {{"__init__", rt::make_function(init_decl, nullptr)},
-                                {"best_k", rt::make_function(best_k_decl, best_k_defaults.get())}}));
+                               {{"__init__", rt::make_function(init_decl)},
+                                {"best_k", rt::make_function(best_k_decl)}}));
     if (!quenset) return -1;
     Py_XSETREF(g_quenset_class, Py_NewRef(quenset.get()));
     return m.bind("Quenset", quenset.release());

@@ -146,14 +146,24 @@ PyObject* prefix_body(PyObject* const* args) {
 }
 
 const rt::FunctionDecl subseq_decl{
-    "subseq", "subseq", {{"s1"}, {"s2"}}, {},
-    "\n    最长公共子序列，子序列不一定是连续\n    ", __LINE__, subseq_body};
+    .name = "subseq",
+    .params = {{.name = "s1"}, {.name = "s2"}},
+    .doc = "\n    最长公共子序列，子序列不一定是连续\n    ",
+    .line = __LINE__,
+    .body = subseq_body};
 const rt::FunctionDecl substr_decl{
-    "substr", "substr", {{"s1"}, {"s2"}}, {},
-    "\n    最长公共子串，子串是连续的\n    ", __LINE__, substr_body};
+    .name = "substr",
+    .params = {{.name = "s1"}, {.name = "s2"}},
+    .doc = "\n    最长公共子串，子串是连续的\n    ",
+    .line = __LINE__,
+    .body = substr_body};
 const rt::FunctionDecl substrs_decl{
-    "substrs", "substrs", {{"s1"}, {"s2"}, {"min_span"}}, {}, nullptr, __LINE__, substrs_body};
-const rt::FunctionDecl prefix_decl{"prefix", "prefix", {{"s1"}, {"s2"}}, {}, nullptr, __LINE__, prefix_body};
+    .name = "substrs",
+    .params = {{.name = "s1"}, {.name = "s2"}, {.name = "min_span", .value = rt::integer(1)}},
+    .line = __LINE__,
+    .body = substrs_body};
+const rt::FunctionDecl prefix_decl{
+    .name = "prefix", .params = {{.name = "s1"}, {.name = "s2"}}, .line = __LINE__, .body = prefix_body};
 
 int body(rt::Module& m) {
     m.line = __LINE__;
@@ -164,8 +174,7 @@ int body(rt::Module& m) {
     m.line = __LINE__;
     if (m.def(substr_decl) < 0) return -1;
     m.line = __LINE__;
-    Ref defaults(Py_BuildValue("(i)", 1));
-    if (!defaults || m.def(substrs_decl, defaults.get()) < 0) return -1;
+    if (m.def(substrs_decl) < 0) return -1;
     m.line = __LINE__;
     return m.def(prefix_decl);
 }

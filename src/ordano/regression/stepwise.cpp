@@ -325,7 +325,7 @@ py::list select(Selection& sel, const OwnOls& own_ols) {
             const bool with_bias = truth(sel.bias);
             prepared = prepared || subsets.prepare(sel) == 0;
             PyObject* fitted = prepared ? subsets.fit_step(candidates, with_bias, sel.eps.cast<double>()) : nullptr;
-            if (!fitted) rt::add_traceback(own_ols.decl->qualname, own_ols.decl->line);
+            if (!fitted) rt::add_traceback(own_ols.decl->qualified_name(), own_ols.decl->line);
             result = steal(fitted);
         } else {
             result = ols(stacked_designs(sel, index), sel.y, "bias"_a = sel.bias, "eps"_a = sel.eps);

@@ -2,8 +2,6 @@
 // cluster count by SSE and silhouette and sets the one whose scaled silhouette leads its scaled SSE
 // by the most. The clustering work is scikit-learn's; every dependency is looked up as a module
 // global at each use, so a rebinding (or a subclass of KMeans placed there) is honoured.
-#include <vector>
-
 #include "candidate_counts.h"
 #include "ordano/runtime/runtime.h"
 
@@ -16,20 +14,10 @@ using rt::Ref;
 // after the global `Quenset` is rebound.
 PyObject* g_quenset_class = nullptr;
 
-// callable(*args, key=value).
-PyObject* call_with_keyword(PyObject* callable, std::initializer_list<PyObject*> args, const char* key,
-                            PyObject* value) {
-    Ref names(Py_BuildValue("(s)", key));
-    if (!names) return nullptr;
-    std::vector<PyObject*> stack(args);
-    stack.push_back(value);
-    return PyObject_Vectorcall(callable, stack.data(), args.size(), names.get());
-}
-
 PyObject* call_method_with_keyword(PyObject* obj, const char* name, std::initializer_list<PyObject*> args,
                                    const char* key, PyObject* value) {
     Ref method(PyObject_GetAttrString(obj, name));
-    return method ? call_with_keyword(method.get(), args, key, value) : nullptr;
+    return method ? rt::call_with_keyword(method.get(), args, key, value) : nullptr;
 }
 
 // __init__(self, **kwarg): every setting starts at scikit-learn's default; the keywords are ignored.

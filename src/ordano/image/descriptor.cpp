@@ -28,12 +28,11 @@ PyObject* round_object(PyObject* x) {
     return PyObject_CallMethod(x, "__round__", nullptr);
 }
 
+// An int clamped to +-kFarAway; the bound shows in the message for a very negative window_size.
 int as_clamped_int(PyObject* integer, std::int64_t* out) {
-    int overflow = 0;
-    long long value = PyLong_AsLongLongAndOverflow(integer, &overflow);
-    if (value == -1 && PyErr_Occurred()) return -1;
-    if (overflow) value = overflow > 0 ? kFarAway : -kFarAway;
-    *out = std::clamp<std::int64_t>(value, -kFarAway, kFarAway);
+    long long value = 0;
+    if (rt::as_clamped_index(integer, kFarAway, &value) < 0) return -1;
+    *out = value;
     return 0;
 }
 

@@ -87,7 +87,7 @@ PyObject* make_layer_body(PyObject* const* args) {
             stride = py::int_(1);
         }
         py::object downsample = py::none();
-        if (!equals(stride, 1) || compare(self.attr("init_channels"), channels * expansion(self), Py_NE)) {
+        if (!equals(stride, 1) || compare_bool(self.attr("init_channels"), channels * expansion(self), Py_NE)) {
             py::object conv = torch_nn("Conv2d")("in_channels"_a = self.attr("init_channels"),
                                                  "out_channels"_a = channels * expansion(self), "kernel_size"_a = 1,
                                                  "stride"_a = stride, "bias"_a = false);

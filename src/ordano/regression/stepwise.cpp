@@ -7,6 +7,7 @@
 
 #include "kernels.h"
 #include "least_squares.h"
+#include "ordano/runtime/pybind_ops.h"
 
 namespace ordano::linear {
 namespace {
@@ -15,17 +16,11 @@ namespace py = pybind11;
 using namespace pybind11::literals;
 using rt::Ref;
 
-py::object steal(PyObject* p) {
-    if (!p) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(p);
-}
-py::object global(const char* name) { return steal(rt::global(name)); }
-py::object compare(py::handle a, py::handle b, int op) { return steal(PyObject_RichCompare(a.ptr(), b.ptr(), op)); }
-bool truth(py::handle v) {
-    const int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
+using rt::pyb::compare;
+using rt::pyb::global;
+using rt::pyb::steal;
+using rt::pyb::truth;
+
 bool equals(py::handle a, const char* text) { return truth(compare(a, py::str(text), Py_EQ)); }
 py::object all_rows() { return steal(PySlice_New(nullptr, nullptr, nullptr)); }
 py::object last_entries(Py_ssize_t count) {

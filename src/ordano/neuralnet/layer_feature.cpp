@@ -115,13 +115,7 @@ const rt::FunctionDecl init_decl{
     .body = init_body};
 
 const rt::FunctionDecl forward_decl{
-    .name = "forward",
-    .qualname = "LayerFeature.forward",
-    .params = {{.name = "self"},
-               {.name = "x", .annotation = "torch.Tensor"},
-               {.name = "return_layer", .annotation = "bool", .value = rt::boolean(false)}},
-    .line = __LINE__,
-    .body = forward_body};
+    .name = "forward", .qualname = "LayerFeature.forward", .params = forward_params(), .line = __LINE__, .body = forward_body};
 
 }  // namespace
 

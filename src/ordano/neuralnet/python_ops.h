@@ -3,6 +3,8 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
+#include <vector>
+
 #include "ordano/runtime/pybind_ops.h"
 #include "ordano/runtime/runtime.h"
 
@@ -46,6 +48,13 @@ inline void init_module_base(const char* cls_name, py::handle self) {
 template <class Body>
 PyObject* new_reference(Body&& body) {
     return body().release().ptr();
+}
+
+// The parameters of a network's forward: (self, x: torch.Tensor, return_layer: bool = False).
+inline std::vector<rt::Param> forward_params() {
+    return {{.name = "self"},
+            {.name = "x", .annotation = "torch.Tensor"},
+            {.name = "return_layer", .annotation = "bool", .value = rt::boolean(false)}};
 }
 
 // The bases of every class of the module: the tuple (torch.nn.Module,), looked up now.

@@ -162,13 +162,7 @@ const rt::FunctionDecl make_layer_decl{
     .body = make_layer_body};
 
 const rt::FunctionDecl forward_decl{
-    .name = "forward",
-    .qualname = "Tovrin.forward",
-    .params = {{.name = "self"},
-               {.name = "x", .annotation = "torch.Tensor"},
-               {.name = "return_layer", .annotation = "bool", .value = rt::boolean(false)}},
-    .line = __LINE__,
-    .body = forward_body};
+    .name = "forward", .qualname = "Tovrin.forward", .params = forward_params(), .line = __LINE__, .body = forward_body};
 
 }  // namespace
 

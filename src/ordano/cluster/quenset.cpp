@@ -10,24 +10,10 @@ namespace {
 
 using rt::Ref;
 
-// The class made by the module body: what the argument-less super() of __init__ refers to, even
-// after the global `Quenset` is rebound.
-PyObject* g_quenset_class = nullptr;
-
 PyObject* call_method_with_keyword(PyObject* obj, const char* name, std::initializer_list<PyObject*> args,
                                    const char* key, PyObject* value) {
     Ref method(PyObject_GetAttrString(obj, name));
     return method ? rt::call_with_keyword(method.get(), args, key, value) : nullptr;
-}
-
-// __init__(self, **kwarg): every setting starts at scikit-learn's default; the keywords are ignored.
-PyObject* init_body(PyObject* const* args) {
-    PyObject* self = args[0];
-    Ref parent(rt::call(reinterpret_cast<PyObject*>(&PySuper_Type), {g_quenset_class, self}));
-    if (!parent) return nullptr;
-    Ref done(rt::call_method(parent.get(), "__init__", {}));
-    if (!done) return nullptr;
-    Py_RETURN_NONE;
 }
 
 // Names used for every candidate, made once at load as a compiled module's constants are, so the
@@ -36,10 +22,28 @@ struct LoopNames {
     PyObject *kmeans, *silhouette_score, *fit, *inertia, *labels;
     PyObject *n_clusters_keyword, *metric_keyword;  // keyword-name tuples of vectorcalls
 };
-LoopNames g_names{};
+
+// What the module keeps between calls.
+struct State {
+    // The class made by the module body: what the argument-less super() of __init__ refers to,
+    // even after the global `Quenset` is rebound.
+    PyObject* quenset_class = nullptr;
+    LoopNames names{};
+};
+State state;
+
+// __init__(self, **kwarg): every setting starts at scikit-learn's default; the keywords are ignored.
+PyObject* init_body(PyObject* const* args) {
+    PyObject* self = args[0];
+    Ref parent(rt::call(reinterpret_cast<PyObject*>(&PySuper_Type), {state.quenset_class, self}));
+    if (!parent) return nullptr;
+    Ref done(rt::call_method(parent.get(), "__init__", {}));
+    if (!done) return nullptr;
+    Py_RETURN_NONE;
+}
 
 int make_loop_names() {
-    if (g_names.kmeans) return 0;
+    if (state.names.kmeans) return 0;
     LoopNames names{PyUnicode_InternFromString("KMeans"), PyUnicode_InternFromString("silhouette_score"),
                     PyUnicode_InternFromString("fit"),    PyUnicode_InternFromString("inertia_"),
                     PyUnicode_InternFromString("labels_"), Py_BuildValue("(s)", "n_clusters"),
@@ -52,7 +56,7 @@ int make_loop_names() {
         for (PyObject* name : all) Py_XDECREF(name);
         return -1;
     }
-    g_names = names;
+    state.names = names;
     return 0;
 }
 
@@ -76,23 +80,23 @@ PyObject* score_candidates(PyObject* X, PyObject* k_range, PyObject* metric, Ref
     Ref score(PyList_New(0));
     if (!score) return nullptr;
     while (Ref i{PyIter_Next(candidates.get())}) {
-        Ref kmeans(module_global(g_names.kmeans));
+        Ref kmeans(module_global(state.names.kmeans));
         if (!kmeans) return nullptr;
         PyObject* count[] = {i.get()};
-        Ref model(PyObject_Vectorcall(kmeans.get(), count, 0, g_names.n_clusters_keyword));
+        Ref model(PyObject_Vectorcall(kmeans.get(), count, 0, state.names.n_clusters_keyword));
         if (!model) return nullptr;
         cl.reset(model.release());
         PyObject* fit_args[] = {cl.get(), X};
-        Ref fitted(PyObject_VectorcallMethod(g_names.fit, fit_args, 2, nullptr));
+        Ref fitted(PyObject_VectorcallMethod(state.names.fit, fit_args, 2, nullptr));
         if (!fitted) return nullptr;
-        Ref inertia(PyObject_GetAttr(cl.get(), g_names.inertia));
+        Ref inertia(PyObject_GetAttr(cl.get(), state.names.inertia));
         if (!inertia) return nullptr;
-        Ref silhouette_score(module_global(g_names.silhouette_score));
+        Ref silhouette_score(module_global(state.names.silhouette_score));
         if (!silhouette_score) return nullptr;
-        Ref labels(PyObject_GetAttr(cl.get(), g_names.labels));
+        Ref labels(PyObject_GetAttr(cl.get(), state.names.labels));
         if (!labels) return nullptr;
         PyObject* silhouette_args[] = {X, labels.get(), metric};
-        Ref silhouette(PyObject_Vectorcall(silhouette_score.get(), silhouette_args, 2, g_names.metric_keyword));
+        Ref silhouette(PyObject_Vectorcall(silhouette_score.get(), silhouette_args, 2, state.names.metric_keyword));
         if (!silhouette) return nullptr;
         Ref pair(PyTuple_Pack(2, inertia.get(), silhouette.get()));
         if (!pair || PyList_Append(score.get(), pair.get()) < 0) return nullptr;
@@ -241,7 +245,7 @@ int body(rt::Module& m) {
                                {{"__init__", rt::make_function(init_decl)},
                                 {"best_k", rt::make_function(best_k_decl)}}));
     if (!quenset) return -1;
-    Py_XSETREF(g_quenset_class, Py_NewRef(quenset.get()));
+    Py_XSETREF(state.quenset_class, Py_NewRef(quenset.get()));
     return m.bind("Quenset", quenset.release());
 }
 

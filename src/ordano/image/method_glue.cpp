@@ -2,9 +2,7 @@
 
 namespace ordano::sift {
 
-PyObject* builtin_min = nullptr;
-PyObject* builtin_round = nullptr;
-PyObject* builtin_range = nullptr;
+State state;
 
 PyObject* attr(PyObject* obj, const char* name) { return PyObject_GetAttrString(obj, name); }
 

@@ -4,10 +4,19 @@
 
 namespace ordano::sift {
 
-// Builtins bound once, when the module loads.
-extern PyObject* builtin_min;
-extern PyObject* builtin_round;
-extern PyObject* builtin_range;
+// What the module keeps between calls.
+struct State {
+    // Builtins the methods call, bound once, when the module loads.
+    PyObject* builtin_min = nullptr;
+    PyObject* builtin_round = nullptr;
+    PyObject* builtin_range = nullptr;
+};
+extern State state;
+
+// The names the method files use for the state's builtins.
+inline PyObject*& builtin_min = state.builtin_min;
+inline PyObject*& builtin_round = state.builtin_round;
+inline PyObject*& builtin_range = state.builtin_range;
 
 PyObject* attr(PyObject* obj, const char* name);
 

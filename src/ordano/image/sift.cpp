@@ -130,14 +130,16 @@ const rt::FunctionDecl desc_decl{
 
 int body(rt::Module& m) {
     m.line = __LINE__;
+    // Every builtin the module uses is looked up now, so that a missing one fails the import with
+    // NameError; only min, round and range are kept.
     static const char* const used[] = {"print", "zip", "round", "AssertionError", "range", "min", "enumerate",
                                        "sorted", "sum"};
     for (const char* name : used) {
         PyObject* value = m.builtin(name);
         if (!value) return -1;
-        PyObject** slot = std::string_view(name) == "min"     ? &builtin_min
-                          : std::string_view(name) == "round" ? &builtin_round
-                          : std::string_view(name) == "range" ? &builtin_range
+        PyObject** slot = std::string_view(name) == "min"     ? &state.builtin_min
+                          : std::string_view(name) == "round" ? &state.builtin_round
+                          : std::string_view(name) == "range" ? &state.builtin_range
                                                               : nullptr;
         if (slot) Py_XSETREF(*slot, value);
         else Py_DECREF(value);

@@ -116,6 +116,7 @@ PyObject* min_max_scaled(PyObject* score) {
     if (!shifted) return nullptr;
     Ref high(call_method_with_keyword(score, "max", {}, "axis", axis.get()));
     if (!high) return nullptr;
+    // The minimum again, as the formula is written: a score array of a rebound numpy sees both calls.
     low.reset(call_method_with_keyword(score, "min", {}, "axis", axis.get()));
     if (!low) return nullptr;
     Ref span(PyNumber_Subtract(high.get(), low.get()));
@@ -159,6 +160,7 @@ PyObject* best_k_body(PyObject* const* args) {
     if (chooses < 0) return nullptr;
     if (!chooses) Py_RETURN_NONE;
 
+    // Read again: the plotting and the comparison run code that may have rebound the module's numpy.
     numpy.reset(rt::global("numpy"));
     if (!numpy) return nullptr;
     Ref axis(PyLong_FromLong(1));

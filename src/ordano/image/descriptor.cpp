@@ -161,7 +161,8 @@ int reserve_layout(DescriptorRun& run, std::int64_t window_size) {
     return 0;
 }
 
-// Appends the descriptor row of one record to run.rows.
+// Appends the descriptor row of one record to run.rows. The settings are read from self for each
+// record, since reading a record may run code that changes them.
 int describe(DescriptorRun& run, PyObject* record) {
     PyObject* self = run.self;
     Ref pyramid(attribute(self, "gaussian_images"));

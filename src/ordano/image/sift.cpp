@@ -25,6 +25,8 @@ PyObject* init_body(PyObject* const* a) {
     if (PyObject_SetAttrString(self, "sigma", a[1]) < 0 || PyObject_SetAttrString(self, "sigma_multiple", a[2]) < 0 ||
         PyObject_SetAttrString(self, "n_group", a[3]) < 0 || PyObject_SetAttrString(self, "upsample", a[4]) < 0)
         return nullptr;
+    // n_group is read back from self at each use rather than taken from the argument: a property
+    // or __getattr__ of a subclass sees every read.
     Ref n_group(attr(self, "n_group"));
     Ref one(PyFloat_FromDouble(1.0)), two(PyLong_FromLong(2));
     if (!n_group || !one || !two) return nullptr;

@@ -78,6 +78,7 @@ PyObject* substrs_body(PyObject* const* args) {
         const Py_ssize_t size = PyObject_Size(ss.get());
         if (size < 0) return nullptr;
         if (size == 0) continue;
+        // Read for each piece, so that a rebinding of the module's substr is honoured.
         Ref substr(rt::global("substr"));
         if (!substr) return nullptr;
         Ref match(rt::call(substr.get(), {ss.get(), s2}));
@@ -119,6 +120,7 @@ PyObject* prefix_body(PyObject* const* args) {
     GrowingStr grown(empty.get());  // res while it is a str
     Ref other;                      // res once an element's + has made it something else
     for (;;) {
+        // s1's element is taken first: when s2 ends first, s1's iterator has advanced once more.
         Ref x(PyIter_Next(it1.get()));
         if (!x) break;
         Ref y(PyIter_Next(it2.get()));
@@ -167,6 +169,7 @@ const rt::FunctionDecl prefix_decl{
 
 int body(rt::Module& m) {
     m.line = __LINE__;
+    // Looked up only so that loading fails with NameError when either builtin is missing.
     Ref range(m.builtin("range")), zip(m.builtin("zip"));
     if (!range || !zip) return -1;
     m.line = __LINE__;

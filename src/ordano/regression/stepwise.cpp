@@ -314,6 +314,8 @@ py::list select(Selection& sel, const OwnOls& own_ols) {
         const Candidates candidates = candidates_of(int_values(index), sel.forward, sel.n_wise);
         py::object indices = indices_array(candidates);
 
+        // Read at each step: a rebinding of the module's ols is honoured, and only its own function
+        // is fitted natively.
         py::object ols = global("ols");
         py::object result;
         if (ols.ptr() == own_ols.function) {

@@ -13,6 +13,7 @@ enum class Kind : unsigned char {
     Any,        // stored only
     ExactInt,   // exactly int: bool, int subclasses and NumPy integers are refused
     ExactList,  // exactly list: tuples and list subclasses are refused
+                // (for both, None passes too when it is the parameter's default)
     Float,      // converted to a Python float as the interpreter converts an object to a double
 };
 

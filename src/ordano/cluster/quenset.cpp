@@ -2,8 +2,6 @@
 // cluster count by SSE and silhouette and sets the one whose scaled silhouette leads its scaled SSE
 // by the most. The clustering work is scikit-learn's; every dependency is looked up as a module
 // global at each use, so a rebinding (or a subclass of KMeans placed there) is honoured.
-#include <vector>
-
 #include "candidate_counts.h"
 #include "ordano/runtime/runtime.h"
 
@@ -12,34 +10,10 @@ namespace {
 
 using rt::Ref;
 
-// The class made by the module body: what the argument-less super() of __init__ refers to, even
-// after the global `Quenset` is rebound.
-PyObject* g_quenset_class = nullptr;
-
-// callable(*args, key=value).
-PyObject* call_with_keyword(PyObject* callable, std::initializer_list<PyObject*> args, const char* key,
-                            PyObject* value) {
-    Ref names(Py_BuildValue("(s)", key));
-    if (!names) return nullptr;
-    std::vector<PyObject*> stack(args);
-    stack.push_back(value);
-    return PyObject_Vectorcall(callable, stack.data(), args.size(), names.get());
-}
-
 PyObject* call_method_with_keyword(PyObject* obj, const char* name, std::initializer_list<PyObject*> args,
                                    const char* key, PyObject* value) {
     Ref method(PyObject_GetAttrString(obj, name));
-    return method ? call_with_keyword(method.get(), args, key, value) : nullptr;
-}
-
-// __init__(self, **kwarg): every setting starts at scikit-learn's default; the keywords are ignored.
-PyObject* init_body(PyObject* const* args) {
-    PyObject* self = args[0];
-    Ref parent(rt::call(reinterpret_cast<PyObject*>(&PySuper_Type), {g_quenset_class, self}));
-    if (!parent) return nullptr;
-    Ref done(rt::call_method(parent.get(), "__init__", {}));
-    if (!done) return nullptr;
-    Py_RETURN_NONE;
+    return method ? rt::call_with_keyword(method.get(), args, key, value) : nullptr;
 }
 
 // Names used for every candidate, made once at load as a compiled module's constants are, so the
@@ -48,10 +22,28 @@ struct LoopNames {
     PyObject *kmeans, *silhouette_score, *fit, *inertia, *labels;
     PyObject *n_clusters_keyword, *metric_keyword;  // keyword-name tuples of vectorcalls
 };
-LoopNames g_names{};
+
+// What the module keeps between calls.
+struct State {
+    // The class made by the module body: what the argument-less super() of __init__ refers to,
+    // even after the global `Quenset` is rebound.
+    PyObject* quenset_class = nullptr;
+    LoopNames names{};
+};
+State state;
+
+// __init__(self, **kwarg): every setting starts at scikit-learn's default; the keywords are ignored.
+PyObject* init_body(PyObject* const* args) {
+    PyObject* self = args[0];
+    Ref parent(rt::call(reinterpret_cast<PyObject*>(&PySuper_Type), {state.quenset_class, self}));
+    if (!parent) return nullptr;
+    Ref done(rt::call_method(parent.get(), "__init__", {}));
+    if (!done) return nullptr;
+    Py_RETURN_NONE;
+}
 
 int make_loop_names() {
-    if (g_names.kmeans) return 0;
+    if (state.names.kmeans) return 0;
     LoopNames names{PyUnicode_InternFromString("KMeans"), PyUnicode_InternFromString("silhouette_score"),
                     PyUnicode_InternFromString("fit"),    PyUnicode_InternFromString("inertia_"),
                     PyUnicode_InternFromString("labels_"), Py_BuildValue("(s)", "n_clusters"),
@@ -64,7 +56,7 @@ int make_loop_names() {
         for (PyObject* name : all) Py_XDECREF(name);
         return -1;
     }
-    g_names = names;
+    state.names = names;
     return 0;
 }
 
@@ -88,23 +80,23 @@ PyObject* score_candidates(PyObject* X, PyObject* k_range, PyObject* metric, Ref
     Ref score(PyList_New(0));
     if (!score) return nullptr;
     while (Ref i{PyIter_Next(candidates.get())}) {
-        Ref kmeans(module_global(g_names.kmeans));
+        Ref kmeans(module_global(state.names.kmeans));
         if (!kmeans) return nullptr;
         PyObject* count[] = {i.get()};
-        Ref model(PyObject_Vectorcall(kmeans.get(), count, 0, g_names.n_clusters_keyword));
+        Ref model(PyObject_Vectorcall(kmeans.get(), count, 0, state.names.n_clusters_keyword));
         if (!model) return nullptr;
         cl.reset(model.release());
         PyObject* fit_args[] = {cl.get(), X};
-        Ref fitted(PyObject_VectorcallMethod(g_names.fit, fit_args, 2, nullptr));
+        Ref fitted(PyObject_VectorcallMethod(state.names.fit, fit_args, 2, nullptr));
         if (!fitted) return nullptr;
-        Ref inertia(PyObject_GetAttr(cl.get(), g_names.inertia));
+        Ref inertia(PyObject_GetAttr(cl.get(), state.names.inertia));
         if (!inertia) return nullptr;
-        Ref silhouette_score(module_global(g_names.silhouette_score));
+        Ref silhouette_score(module_global(state.names.silhouette_score));
         if (!silhouette_score) return nullptr;
-        Ref labels(PyObject_GetAttr(cl.get(), g_names.labels));
+        Ref labels(PyObject_GetAttr(cl.get(), state.names.labels));
         if (!labels) return nullptr;
         PyObject* silhouette_args[] = {X, labels.get(), metric};
-        Ref silhouette(PyObject_Vectorcall(silhouette_score.get(), silhouette_args, 2, g_names.metric_keyword));
+        Ref silhouette(PyObject_Vectorcall(silhouette_score.get(), silhouette_args, 2, state.names.metric_keyword));
         if (!silhouette) return nullptr;
         Ref pair(PyTuple_Pack(2, inertia.get(), silhouette.get()));
         if (!pair || PyList_Append(score.get(), pair.get()) < 0) return nullptr;
@@ -124,6 +116,7 @@ PyObject* min_max_scaled(PyObject* score) {
     if (!shifted) return nullptr;
     Ref high(call_method_with_keyword(score, "max", {}, "axis", axis.get()));
     if (!high) return nullptr;
+    // The minimum again, as the formula is written: a score array of a rebound numpy sees both calls.
     low.reset(call_method_with_keyword(score, "min", {}, "axis", axis.get()));
     if (!low) return nullptr;
     Ref span(PyNumber_Subtract(high.get(), low.get()));
@@ -167,6 +160,7 @@ PyObject* best_k_body(PyObject* const* args) {
     if (chooses < 0) return nullptr;
     if (!chooses) Py_RETURN_NONE;
 
+    // Read again: the plotting and the comparison run code that may have rebound the module's numpy.
     numpy.reset(rt::global("numpy"));
     if (!numpy) return nullptr;
     Ref axis(PyLong_FromLong(1));
@@ -180,13 +174,25 @@ PyObject* best_k_body(PyObject* const* args) {
     return PyTuple_Pack(2, k.get(), score.get());
 }
 
-const rt::FunctionDecl init_decl{
-    "__init__", "Quenset.__init__", {{"self"}}, {}, nullptr, __LINE__, init_body, "kwarg"};
+const rt::FunctionDecl init_decl{.name = "__init__",
+                                 .qualname = "Quenset.__init__",
+                                 .params = {{.name = "self"}},
+                                 .line = __LINE__,
+                                 .body = init_body,
+                                 .var_kwargs = "kwarg"};
+
+PyObject* default_k_range() { return Py_BuildValue("(iii)", 2, 10, 1); }
 
 const rt::FunctionDecl best_k_decl{
-    "best_k", "Quenset.best_k",
-    {{"self"}, {"X"}, {"k_range"}, {"method"}, {"metric"}, {"diagram"}}, {},
-    "\n"
+    .name = "best_k",
+    .qualname = "Quenset.best_k",
+    .params = {{.name = "self"},
+               {.name = "X"},
+               {.name = "k_range", .value = rt::made(default_k_range)},
+               {.name = "method", .value = rt::text("max_silhouette-sse")},
+               {.name = "metric", .value = rt::text("euclidean")},
+               {.name = "diagram", .value = rt::boolean(true)}},
+    .doc = "\n"
     "        Choose the number of clusters from the SSE and the silhouette score of each candidate.\n"
     "\n"
     "        :param X: the data to cluster, a data frame or a numpy.ndarray\n"
@@ -199,7 +205,8 @@ const rt::FunctionDecl best_k_decl{
     "        :param diagram: plot the scaled SSE and silhouette against the counts with pyplot\n"
     "        :return: (k, scaled scores) for \"max_silhouette-sse\", otherwise None\n"
     "        ",
-    __LINE__, best_k_body};
+    .line = __LINE__,
+    .body = best_k_body};
 
 // warnings.warn(...) through the module global, as a UserWarning at the default stack level.
 int warn_without_plotting() {
@@ -236,13 +243,11 @@ int body(rt::Module& m) {
     Ref kmeans(rt::global("KMeans"));
     Ref bases(kmeans ? PyTuple_Pack(1, kmeans.get()) : nullptr);
     if (!bases) return -1;
-    Ref best_k_defaults(Py_BuildValue("((iii)ssO)", 2, 10, 1, "max_silhouette-sse", "euclidean", Py_True));
-    if (!best_k_defaults) return -1;
     Ref quenset(rt::make_class("Quenset", bases.get(),
-                               {{"__init__", rt::make_function(init_decl, nullptr)},
-                                {"best_k", rt::make_function(best_k_decl, best_k_defaults.get())}}));
+                               {{"__init__", rt::make_function(init_decl)},
+                                {"best_k", rt::make_function(best_k_decl)}}));
     if (!quenset) return -1;
-    Py_XSETREF(g_quenset_class, Py_NewRef(quenset.get()));
+    Py_XSETREF(state.quenset_class, Py_NewRef(quenset.get()));
     return m.bind("Quenset", quenset.release());
 }
 

@@ -22,11 +22,6 @@ struct Builtins {
     }
 };
 
-PyObject* attribute_of_global(const char* global, const char* name) {
-    Ref owner(rt::global(global));
-    return owner ? PyObject_GetAttrString(owner.get(), name) : nullptr;
-}
-
 // Image.open(path).convert(mode)
 PyObject* read_image(const char* path, const char* mode) {
     Ref image(rt::global("Image"));
@@ -38,12 +33,12 @@ PyObject* read_image(const char* path, const char* mode) {
 
 // t = time.time(); <records> = sift_task.detect(<image>); print("--", time.time() - t)
 int timed_detection(rt::Module& m, const Builtins& builtins, const char* records, const char* image) {
-    Ref clock(attribute_of_global("time", "time"));
+    Ref clock(rt::global_attr("time", "time"));
     if (!clock || m.bind("t", rt::call(clock.get(), {})) < 0) return -1;
     Ref task(rt::global("sift_task")), picture(rt::global(image));
     if (!task || !picture) return -1;
     if (m.bind(records, rt::call_method(task.get(), "detect", {picture.get()})) < 0) return -1;
-    clock.reset(attribute_of_global("time", "time"));
+    clock.reset(rt::global_attr("time", "time"));
     Ref now(clock ? rt::call(clock.get(), {}) : nullptr);
     Ref start(rt::global("t"));
     if (!now || !start) return -1;
@@ -66,7 +61,7 @@ PyObject* descriptor_matrix(const char* records) {
         if (!row || PyList_Append(rows.get(), row.get()) < 0) return nullptr;
     }
     if (PyErr_Occurred()) return nullptr;
-    Ref array(attribute_of_global("numpy", "array"));
+    Ref array(rt::global_attr("numpy", "array"));
     return array ? rt::call(array.get(), {rows.get()}) : nullptr;
 }
 
@@ -84,13 +79,13 @@ PyObject* matched_points(const char* records, long side) {
         if (!point || PyList_Append(points.get(), point.get()) < 0) return nullptr;
     }
     if (PyErr_Occurred()) return nullptr;
-    Ref float32(attribute_of_global("numpy", "float32"));
+    Ref float32(rt::global_attr("numpy", "float32"));
     return float32 ? rt::call(float32.get(), {points.get()}) : nullptr;
 }
 
 // (height, width) of a colour array: `h, w = img.shape[:2]`.
 int bind_extent(rt::Module& m, const char* image, const char* height, const char* width) {
-    Ref shape(attribute_of_global(image, "shape"));
+    Ref shape(rt::global_attr(image, "shape"));
     Ref head(shape ? PySequence_GetSlice(shape.get(), 0, 2) : nullptr);
     PyObject* extent[2];
     if (!head || rt::unpack(head.get(), 2, extent) < 0) return -1;
@@ -150,7 +145,7 @@ int compose_canvas(rt::Module& m, const Builtins& builtins) {
     if (m.bind("nHeight", rt::call(builtins.max.get(), {h1.get(), h2.get()})) < 0) return -1;
     if (m.bind("hdif", object_row_offset(builtins)) < 0) return -1;
     Ref height(rt::global("nHeight")), width(rt::global("nWidth")), three(PyLong_FromLong(3));
-    Ref zeros(attribute_of_global("numpy", "zeros")), uint8(attribute_of_global("numpy", "uint8"));
+    Ref zeros(rt::global_attr("numpy", "zeros")), uint8(rt::global_attr("numpy", "uint8"));
     if (!height || !width || !three || !zeros || !uint8) return -1;
     Ref shape(PyTuple_Pack(3, height.get(), width.get(), three.get()));
     if (!shape || m.bind("newimg", rt::call(zeros.get(), {shape.get(), uint8.get()})) < 0) return -1;
@@ -185,7 +180,7 @@ int draw_pairs(rt::Module& m, const Builtins& builtins) {
         Ref x2(canvas_coordinate(builtins, "kp2", "j", 0, "w1"));
         Ref y2(x2 ? canvas_coordinate(builtins, "kp2", "j", 1, nullptr) : nullptr);
         if (!y2 || m.bind("pt2", PyTuple_Pack(2, x2.get(), y2.get())) < 0) return -1;
-        Ref line(attribute_of_global("cv2", "line"));
+        Ref line(rt::global_attr("cv2", "line"));
         Ref canvas(rt::global("newimg")), pt1(rt::global("pt1")), pt2(rt::global("pt2"));
         if (!line || !canvas || !pt1 || !pt2) return -1;
         Ref drawn(rt::call(line.get(), {canvas.get(), pt1.get(), pt2.get(), colour.get()}));
@@ -197,7 +192,7 @@ int draw_pairs(rt::Module& m, const Builtins& builtins) {
 // M = cv2.findHomography(src_pts, dst_pts, cv2.RANSAC, 5.0)[0], then the object's corners carried
 // into the scene and outlined there.
 int outline_object(rt::Module& m) {
-    Ref find(attribute_of_global("cv2", "findHomography")), ransac(attribute_of_global("cv2", "RANSAC"));
+    Ref find(rt::global_attr("cv2", "findHomography")), ransac(rt::global_attr("cv2", "RANSAC"));
     Ref src(rt::global("src_pts")), dst(rt::global("dst_pts")), threshold(PyFloat_FromDouble(5.0));
     if (!find || !ransac || !src || !dst || !threshold) return -1;
     Ref found(rt::call(find.get(), {src.get(), dst.get(), ransac.get(), threshold.get()}));
@@ -210,18 +205,18 @@ int outline_object(rt::Module& m) {
     if (!bottom || !right) return -1;
     Ref corners(Py_BuildValue("[[[OO][OO][OO][OO]]]", zero.get(), zero.get(), zero.get(), bottom.get(), right.get(),
                               bottom.get(), right.get(), zero.get()));
-    Ref float32(attribute_of_global("numpy", "float32"));
+    Ref float32(rt::global_attr("numpy", "float32"));
     if (!corners || !float32 || m.bind("pts", rt::call(float32.get(), {corners.get()})) < 0) return -1;
 
     m.line = __LINE__;
-    Ref transform(attribute_of_global("cv2", "perspectiveTransform"));
-    Ref pts(rt::global("pts")), homography(rt::global("M")), int32(attribute_of_global("numpy", "int32"));
+    Ref transform(rt::global_attr("cv2", "perspectiveTransform"));
+    Ref pts(rt::global("pts")), homography(rt::global("M")), int32(rt::global_attr("numpy", "int32"));
     if (!transform || !pts || !homography || !int32) return -1;
     Ref mapped(rt::call(transform.get(), {pts.get(), homography.get()}));
     if (!mapped || m.bind("dst", rt::call_method(mapped.get(), "astype", {int32.get()})) < 0) return -1;
 
     m.line = __LINE__;
-    Ref polylines(attribute_of_global("cv2", "polylines")), line_type(attribute_of_global("cv2", "LINE_AA"));
+    Ref polylines(rt::global_attr("cv2", "polylines")), line_type(rt::global_attr("cv2", "LINE_AA"));
     Ref scene(rt::global("img2")), outline(rt::global("dst")), white(PyLong_FromLong(255));
     if (!polylines || !line_type || !scene || !outline || !white) return -1;
     return m.bind("img2", rt::call(polylines.get(), {scene.get(), outline.get(), Py_True, white.get(), one.get(),
@@ -275,12 +270,12 @@ int run_demonstration(rt::Module& m) {
     if (m.bind("des2", descriptor_matrix("kp2")) < 0) return -1;
     m.line = __LINE__;
     {
-        Ref cosine(attribute_of_global("similar", "cosine")), des1(rt::global("des1")), des2(rt::global("des2"));
+        Ref cosine(rt::global_attr("similar", "cosine")), des1(rt::global("des1")), des2(rt::global("des2"));
         if (!cosine || !des1 || !des2 || m.bind("sim", rt::call(cosine.get(), {des1.get(), des2.get()})) < 0) return -1;
     }
     m.line = __LINE__;
     {
-        Ref where(attribute_of_global("numpy", "where")), sim(rt::global("sim")), threshold(rt::global("threshold"));
+        Ref where(rt::global_attr("numpy", "where")), sim(rt::global("sim")), threshold(rt::global("threshold"));
         if (!where || !sim || !threshold) return -1;
         Ref similar_enough(PyObject_RichCompare(sim.get(), threshold.get(), Py_GE));
         if (!similar_enough || m.bind("sim_index", rt::call(where.get(), {similar_enough.get()})) < 0) return -1;
@@ -300,7 +295,7 @@ int run_demonstration(rt::Module& m) {
     if (m.bind("img2", read_image(kSceneFile, "RGB")) < 0) return -1;
     for (const char* name : {"img1", "img2"}) {
         m.line = __LINE__;
-        Ref array(attribute_of_global("numpy", "array")), image(rt::global(name));
+        Ref array(rt::global_attr("numpy", "array")), image(rt::global(name));
         if (!array || !image || m.bind(name, rt::call(array.get(), {image.get()})) < 0) return -1;
     }
     m.line = __LINE__;
@@ -321,7 +316,7 @@ int run_demonstration(rt::Module& m) {
     if (draw_pairs(m, builtins) < 0) return -1;
 
     m.line = __LINE__;
-    Ref imshow(attribute_of_global("plt", "imshow")), canvas(rt::global("newimg"));
+    Ref imshow(rt::global_attr("plt", "imshow")), canvas(rt::global("newimg"));
     return imshow && canvas && Ref(rt::call(imshow.get(), {canvas.get()})) ? 0 : -1;
 }
 

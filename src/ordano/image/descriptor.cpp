@@ -28,12 +28,11 @@ PyObject* round_object(PyObject* x) {
     return PyObject_CallMethod(x, "__round__", nullptr);
 }
 
+// An int clamped to +-kFarAway; the bound shows in the message for a very negative window_size.
 int as_clamped_int(PyObject* integer, std::int64_t* out) {
-    int overflow = 0;
-    long long value = PyLong_AsLongLongAndOverflow(integer, &overflow);
-    if (value == -1 && PyErr_Occurred()) return -1;
-    if (overflow) value = overflow > 0 ? kFarAway : -kFarAway;
-    *out = std::clamp<std::int64_t>(value, -kFarAway, kFarAway);
+    long long value = 0;
+    if (rt::as_clamped_index(integer, kFarAway, &value) < 0) return -1;
+    *out = value;
     return 0;
 }
 
@@ -162,7 +161,8 @@ int reserve_layout(DescriptorRun& run, std::int64_t window_size) {
     return 0;
 }
 
-// Appends the descriptor row of one record to run.rows.
+// Appends the descriptor row of one record to run.rows. The settings are read from self for each
+// record, since reading a record may run code that changes them.
 int describe(DescriptorRun& run, PyObject* record) {
     PyObject* self = run.self;
     Ref pyramid(attribute(self, "gaussian_images"));

@@ -1,25 +1,29 @@
 // Object plumbing shared by the sift module's method bodies.
 #pragma once
-#include <initializer_list>
-
 #include "ordano/runtime/runtime.h"
 
 namespace ordano::sift {
 
-// Builtins bound once, when the module loads.
-extern PyObject* builtin_min;
-extern PyObject* builtin_round;
-extern PyObject* builtin_range;
+// What the module keeps between calls.
+struct State {
+    // Builtins the methods call, bound once, when the module loads.
+    PyObject* builtin_min = nullptr;
+    PyObject* builtin_round = nullptr;
+    PyObject* builtin_range = nullptr;
+};
+extern State state;
+
+// The names the method files use for the state's builtins.
+inline PyObject*& builtin_min = state.builtin_min;
+inline PyObject*& builtin_round = state.builtin_round;
+inline PyObject*& builtin_range = state.builtin_range;
 
 PyObject* attr(PyObject* obj, const char* name);
 
-// global.name, with the global read now.
-PyObject* global_attr(const char* global, const char* name);
+using rt::global_attr;
+inline constexpr auto& call_kw = rt::call_with_keyword;
 
-// callable(*args, **{name: value}) for a single keyword.
-PyObject* call_kw(PyObject* callable, std::initializer_list<PyObject*> args, const char* keyword, PyObject* value);
-
-// Clamps an index-like object to a C range wide enough for any array extent.
-int as_extent(PyObject* obj, long long* out);
+// An index-like setting clamped to a C range wide enough for any array extent.
+inline int as_extent(PyObject* obj, long long* out) { return rt::as_clamped_index(obj, 1LL << 40, out); }
 
 }  // namespace ordano::sift

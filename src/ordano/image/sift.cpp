@@ -25,6 +25,8 @@ PyObject* init_body(PyObject* const* a) {
     if (PyObject_SetAttrString(self, "sigma", a[1]) < 0 || PyObject_SetAttrString(self, "sigma_multiple", a[2]) < 0 ||
         PyObject_SetAttrString(self, "n_group", a[3]) < 0 || PyObject_SetAttrString(self, "upsample", a[4]) < 0)
         return nullptr;
+    // n_group is read back from self at each use rather than taken from the argument: a property
+    // or __getattr__ of a subclass sees every read.
     Ref n_group(attr(self, "n_group"));
     Ref one(PyFloat_FromDouble(1.0)), two(PyLong_FromLong(2));
     if (!n_group || !one || !two) return nullptr;
@@ -48,43 +50,7 @@ PyObject* init_body(PyObject* const* a) {
 // ---------------------------------------------------------------------------------------------
 // Function objects and the module body
 
-using rt::Kind;
-
-const rt::FunctionDecl is_extreme_decl{
-    "is_extreme", "is_extreme", {{"image"}, {"ref_image"}, {"radius", Kind::ExactInt}},
-    {{"image", "numpy.ndarray"}, {"ref_image", "numpy.ndarray"}, {"radius", "int"}, {"return", "numpy.ndarray"}},
-    nullptr, __LINE__, is_extreme_body};
-
-const rt::FunctionDecl init_decl{
-    "__init__", "SIFT.__init__",
-    {{"self"}, {"sigma", Kind::Float}, {"sigma_multiple", Kind::Float}, {"n_group", Kind::ExactInt}, {"upsample"},
-     {"contrast", Kind::Float}, {"border_width", Kind::ExactInt}, {"n_attempt", Kind::ExactInt},
-     {"angle_bin_size", Kind::Float}, {"eigenvalue_rate", Kind::Float}, {"scale_rate", Kind::Float},
-     {"peak_rate", Kind::Float}, {"desc_bin_size", Kind::Float}, {"window_size", Kind::ExactInt}, {"max_value"},
-     {"eps", Kind::Float}},
-    {{"sigma", "float"}, {"sigma_multiple", "float"}, {"n_group", "int"}, {"upsample", "bool"},
-     {"contrast", "float"}, {"border_width", "int"}, {"n_attempt", "int"}, {"angle_bin_size", "float"},
-     {"eigenvalue_rate", "float"}, {"scale_rate", "float"}, {"peak_rate", "float"}, {"desc_bin_size", "float"},
-     {"window_size", "int"}, {"eps", "float"}},
-    "\n        \n        ", __LINE__, init_body};
-
-const rt::FunctionDecl detect_decl{
-    "detect", "SIFT.detect", {{"self"}, {"image"}, {"return_desc"}},
-    {{"image", "numpy.ndarray"}, {"return_desc", "bool"}}, nullptr, __LINE__, detect_body};
-
-const rt::FunctionDecl extreme_decl{
-    "extreme", "SIFT.extreme", {{"self"}, {"layer_index", Kind::ExactInt}}, {{"layer_index", "int"}}, nullptr,
-    __LINE__, extreme_body};
-
-const rt::FunctionDecl keypoint_decl{
-    "keypoint", "SIFT.keypoint", {{"self"}, {"layer_index", Kind::ExactInt}, {"extreme_index"}},
-    {{"layer_index", "int"}}, nullptr, __LINE__, keypoint_body};
-
-const rt::FunctionDecl desc_decl{
-    "desc", "SIFT.desc", {{"self"}, {"keypoints", Kind::ExactList}}, {{"keypoints", "list"}}, nullptr, __LINE__,
-    desc_body};
-
-// numpy.pi / divisor, evaluated once at load.
+// numpy.pi / divisor as a float, evaluated once at load.
 PyObject* pi_over(long divisor) {
     Ref pi(global_attr("numpy", "pi"));
     Ref d(PyLong_FromLong(divisor));
@@ -93,25 +59,89 @@ PyObject* pi_over(long divisor) {
     const double v = PyFloat_AsDouble(q.get());
     return v == -1.0 && PyErr_Occurred() ? nullptr : PyFloat_FromDouble(v);
 }
+PyObject* default_angle_bin_size() { return pi_over(18); }
+PyObject* default_desc_bin_size() { return pi_over(4); }
 
-PyObject* init_defaults() {
-    Ref angle_bin_size(pi_over(18));
-    Ref desc_bin_size(angle_bin_size ? pi_over(4) : nullptr);
-    if (!desc_bin_size) return nullptr;
-    return Py_BuildValue("(ddiOdiiOdddOidd)", 1.6, 3.0, 3, Py_True, 0.04, 5, 5, angle_bin_size.get(), 10.0, 1.5, 0.8,
-                         desc_bin_size.get(), 4, 0.2, 1e-07);
-}
+using rt::Kind;
+
+const rt::FunctionDecl is_extreme_decl{
+    .name = "is_extreme",
+    .params = {{.name = "image", .annotation = "numpy.ndarray"},
+               {.name = "ref_image", .annotation = "numpy.ndarray", .value = rt::none},
+               {.name = "radius", .kind = Kind::ExactInt, .annotation = "int", .value = rt::integer(1)}},
+    .returns = "numpy.ndarray",
+    .line = __LINE__,
+    .body = is_extreme_body};
+
+const rt::FunctionDecl init_decl{
+    .name = "__init__",
+    .qualname = "SIFT.__init__",
+    .params = {{.name = "self"},
+               {.name = "sigma", .kind = Kind::Float, .annotation = "float", .value = rt::real(1.6)},
+               {.name = "sigma_multiple", .kind = Kind::Float, .annotation = "float", .value = rt::real(3.0)},
+               {.name = "n_group", .kind = Kind::ExactInt, .annotation = "int", .value = rt::integer(3)},
+               {.name = "upsample", .annotation = "bool", .value = rt::boolean(true)},
+               {.name = "contrast", .kind = Kind::Float, .annotation = "float", .value = rt::real(0.04)},
+               {.name = "border_width", .kind = Kind::ExactInt, .annotation = "int", .value = rt::integer(5)},
+               {.name = "n_attempt", .kind = Kind::ExactInt, .annotation = "int", .value = rt::integer(5)},
+               {.name = "angle_bin_size", .kind = Kind::Float, .annotation = "float",
+                .value = rt::made(default_angle_bin_size)},
+               {.name = "eigenvalue_rate", .kind = Kind::Float, .annotation = "float", .value = rt::real(10.0)},
+               {.name = "scale_rate", .kind = Kind::Float, .annotation = "float", .value = rt::real(1.5)},
+               {.name = "peak_rate", .kind = Kind::Float, .annotation = "float", .value = rt::real(0.8)},
+               {.name = "desc_bin_size", .kind = Kind::Float, .annotation = "float",
+                .value = rt::made(default_desc_bin_size)},
+               {.name = "window_size", .kind = Kind::ExactInt, .annotation = "int", .value = rt::integer(4)},
+               {.name = "max_value", .value = rt::real(0.2)},
+               {.name = "eps", .kind = Kind::Float, .annotation = "float", .value = rt::real(1e-07)}},
+    .doc = "\n        \n        ",
+    .line = __LINE__,
+    .body = init_body};
+
+const rt::FunctionDecl detect_decl{
+    .name = "detect",
+    .qualname = "SIFT.detect",
+    .params = {{.name = "self"},
+               {.name = "image", .annotation = "numpy.ndarray"},
+               {.name = "return_desc", .annotation = "bool", .value = rt::boolean(true)}},
+    .line = __LINE__,
+    .body = detect_body};
+
+const rt::FunctionDecl extreme_decl{
+    .name = "extreme",
+    .qualname = "SIFT.extreme",
+    .params = {{.name = "self"}, {.name = "layer_index", .kind = Kind::ExactInt, .annotation = "int"}},
+    .line = __LINE__,
+    .body = extreme_body};
+
+const rt::FunctionDecl keypoint_decl{
+    .name = "keypoint",
+    .qualname = "SIFT.keypoint",
+    .params = {{.name = "self"},
+               {.name = "layer_index", .kind = Kind::ExactInt, .annotation = "int"},
+               {.name = "extreme_index"}},
+    .line = __LINE__,
+    .body = keypoint_body};
+
+const rt::FunctionDecl desc_decl{
+    .name = "desc",
+    .qualname = "SIFT.desc",
+    .params = {{.name = "self"}, {.name = "keypoints", .kind = Kind::ExactList, .annotation = "list"}},
+    .line = __LINE__,
+    .body = desc_body};
 
 int body(rt::Module& m) {
     m.line = __LINE__;
+    // Every builtin the module uses is looked up now, so that a missing one fails the import with
+    // NameError; only min, round and range are kept.
     static const char* const used[] = {"print", "zip", "round", "AssertionError", "range", "min", "enumerate",
                                        "sorted", "sum"};
     for (const char* name : used) {
         PyObject* value = m.builtin(name);
         if (!value) return -1;
-        PyObject** slot = std::string_view(name) == "min"     ? &builtin_min
-                          : std::string_view(name) == "round" ? &builtin_round
-                          : std::string_view(name) == "range" ? &builtin_range
+        PyObject** slot = std::string_view(name) == "min"     ? &state.builtin_min
+                          : std::string_view(name) == "round" ? &state.builtin_round
+                          : std::string_view(name) == "range" ? &state.builtin_range
                                                               : nullptr;
         if (slot) Py_XSETREF(*slot, value);
         else Py_DECREF(value);
@@ -123,22 +153,20 @@ int body(rt::Module& m) {
     m.line = __LINE__;
     if (m.import("itertools", "itertools") < 0) return -1;
     m.line = __LINE__;
-    Ref extreme_defaults(Py_BuildValue("(Oi)", Py_None, 1));
-    if (!extreme_defaults || m.def(is_extreme_decl, extreme_defaults.get()) < 0) return -1;
+    if (m.def(is_extreme_decl) < 0) return -1;
     Py_XSETREF(own_is_extreme, Py_XNewRef(PyDict_GetItemString(m.dict(), "is_extreme")));
     m.line = __LINE__;
-    Ref defaults(init_defaults());
-    if (!defaults) return -1;
-    Ref detect_defaults(Py_BuildValue("(O)", Py_True));
-    if (!detect_defaults) return -1;
+    // Made first, alone: its defaults read the module's numpy.
+    Ref init(rt::make_function(init_decl));
+    if (!init) return -1;
     Ref empty(PyTuple_New(0));
     if (!empty) return -1;
     PyObject* cls = rt::make_class("SIFT", empty.get(),
-                                   {{"__init__", rt::make_function(init_decl, defaults.get())},
-                                    {"detect", rt::make_function(detect_decl, detect_defaults.get())},
-                                    {"extreme", rt::make_function(extreme_decl, nullptr)},
-                                    {"keypoint", rt::make_function(keypoint_decl, nullptr)},
-                                    {"desc", rt::make_function(desc_decl, nullptr)}});
+                                   {{"__init__", init.release()},
+                                    {"detect", rt::make_function(detect_decl)},
+                                    {"extreme", rt::make_function(extreme_decl)},
+                                    {"keypoint", rt::make_function(keypoint_decl)},
+                                    {"desc", rt::make_function(desc_decl)}});
     if (m.bind("SIFT", cls) < 0) return -1;
     m.line = __LINE__;
     const int main = m.is_main();

@@ -78,6 +78,7 @@ PyObject* substrs_body(PyObject* const* args) {
         const Py_ssize_t size = PyObject_Size(ss.get());
         if (size < 0) return nullptr;
         if (size == 0) continue;
+        // Read for each piece, so that a rebinding of the module's substr is honoured.
         Ref substr(rt::global("substr"));
         if (!substr) return nullptr;
         Ref match(rt::call(substr.get(), {ss.get(), s2}));
@@ -119,6 +120,7 @@ PyObject* prefix_body(PyObject* const* args) {
     GrowingStr grown(empty.get());  // res while it is a str
     Ref other;                      // res once an element's + has made it something else
     for (;;) {
+        // s1's element is taken first: when s2 ends first, s1's iterator has advanced once more.
         Ref x(PyIter_Next(it1.get()));
         if (!x) break;
         Ref y(PyIter_Next(it2.get()));
@@ -146,17 +148,28 @@ PyObject* prefix_body(PyObject* const* args) {
 }
 
 const rt::FunctionDecl subseq_decl{
-    "subseq", "subseq", {{"s1"}, {"s2"}}, {},
-    "\n    最长公共子序列，子序列不一定是连续\n    ", __LINE__, subseq_body};
+    .name = "subseq",
+    .params = {{.name = "s1"}, {.name = "s2"}},
+    .doc = "\n    最长公共子序列，子序列不一定是连续\n    ",
+    .line = __LINE__,
+    .body = subseq_body};
 const rt::FunctionDecl substr_decl{
-    "substr", "substr", {{"s1"}, {"s2"}}, {},
-    "\n    最长公共子串，子串是连续的\n    ", __LINE__, substr_body};
+    .name = "substr",
+    .params = {{.name = "s1"}, {.name = "s2"}},
+    .doc = "\n    最长公共子串，子串是连续的\n    ",
+    .line = __LINE__,
+    .body = substr_body};
 const rt::FunctionDecl substrs_decl{
-    "substrs", "substrs", {{"s1"}, {"s2"}, {"min_span"}}, {}, nullptr, __LINE__, substrs_body};
-const rt::FunctionDecl prefix_decl{"prefix", "prefix", {{"s1"}, {"s2"}}, {}, nullptr, __LINE__, prefix_body};
+    .name = "substrs",
+    .params = {{.name = "s1"}, {.name = "s2"}, {.name = "min_span", .value = rt::integer(1)}},
+    .line = __LINE__,
+    .body = substrs_body};
+const rt::FunctionDecl prefix_decl{
+    .name = "prefix", .params = {{.name = "s1"}, {.name = "s2"}}, .line = __LINE__, .body = prefix_body};
 
 int body(rt::Module& m) {
     m.line = __LINE__;
+    // Looked up only so that loading fails with NameError when either builtin is missing.
     Ref range(m.builtin("range")), zip(m.builtin("zip"));
     if (!range || !zip) return -1;
     m.line = __LINE__;
@@ -164,8 +177,7 @@ int body(rt::Module& m) {
     m.line = __LINE__;
     if (m.def(substr_decl) < 0) return -1;
     m.line = __LINE__;
-    Ref defaults(Py_BuildValue("(i)", 1));
-    if (!defaults || m.def(substrs_decl, defaults.get()) < 0) return -1;
+    if (m.def(substrs_decl) < 0) return -1;
     m.line = __LINE__;
     return m.def(prefix_decl);
 }

@@ -74,50 +74,44 @@ PyObject* forward_body(PyObject* const* args) {
     });
 }
 
-const rt::FunctionDecl init_decl{
-    "__init__",
-    "Bottleneck.__init__",
-    {{"self"},
-     {"in_channels", rt::Kind::ExactInt},
-     {"out_channels", rt::Kind::ExactInt},
-     {"stride", rt::Kind::ExactInt},
-     {"n_unit"},
-     {"downsample"},
-     {"groups", rt::Kind::ExactInt},
-     {"base_width", rt::Kind::ExactInt},
-     {"dilation", rt::Kind::ExactInt},
-     {"norm_layer"}},
-    {{"in_channels", "int"},
-     {"out_channels", "int"},
-     {"stride", "int"},
-     {"n_unit", "Literal[2, 3]"},
-     {"downsample", "Optional[torch.nn.Module]"},
-     {"groups", "int"},
-     {"base_width", "int"},
-     {"dilation", "int"},
-     {"norm_layer", "Optional[Callable[..., torch.nn.Module]]"},
-     {"return", "None"}},
-    "\n        n_unit: the number of convolution layers in one block; 2 for the 18- and 34-layer networks,\n"
-    "        3 for the 50-, 101- and 152-layer networks\n        ",
-    __LINE__,
-    init_body};
+using rt::Kind;
 
-const rt::FunctionDecl forward_decl{
-    "forward", "Bottleneck.forward", {{"self"}, {"x"}}, {{"x", "torch.Tensor"}, {"return", "torch.Tensor"}},
-    nullptr, __LINE__, forward_body};
+const rt::FunctionDecl init_decl{
+    .name = "__init__",
+    .qualname = "Bottleneck.__init__",
+    .params = {{.name = "self"},
+               {.name = "in_channels", .kind = Kind::ExactInt, .annotation = "int"},
+               {.name = "out_channels", .kind = Kind::ExactInt, .annotation = "int"},
+               {.name = "stride", .kind = Kind::ExactInt, .annotation = "int", .value = rt::integer(1)},
+               {.name = "n_unit", .annotation = "Literal[2, 3]", .value = rt::integer(3)},
+               {.name = "downsample", .annotation = "Optional[torch.nn.Module]", .value = rt::none},
+               {.name = "groups", .kind = Kind::ExactInt, .annotation = "int", .value = rt::integer(1)},
+               {.name = "base_width", .kind = Kind::ExactInt, .annotation = "int", .value = rt::integer(64)},
+               {.name = "dilation", .kind = Kind::ExactInt, .annotation = "int", .value = rt::integer(1)},
+               {.name = "norm_layer", .annotation = "Optional[Callable[..., torch.nn.Module]]", .value = rt::none}},
+    .returns = "None",
+    .doc = "\n        n_unit: the number of convolution layers in one block; 2 for the 18- and 34-layer networks,\n"
+           "        3 for the 50-, 101- and 152-layer networks\n        ",
+    .line = __LINE__,
+    .body = init_body};
+
+const rt::FunctionDecl forward_decl{.name = "forward",
+                                    .qualname = "Bottleneck.forward",
+                                    .params = {{.name = "self"}, {.name = "x", .annotation = "torch.Tensor"}},
+                                    .returns = "torch.Tensor",
+                                    .line = __LINE__,
+                                    .body = forward_body};
 
 }  // namespace
 
 PyObject* bottleneck_class() {
     rt::Ref bases(module_bases());
     if (!bases) return nullptr;
-    rt::Ref defaults(Py_BuildValue("(iiOiiiO)", 1, 3, Py_None, 1, 64, 1, Py_None));
-    if (!defaults) return nullptr;
     return rt::make_class("Bottleneck", bases.get(),
                           {{"__annotations__", Py_BuildValue("{s:s}", "expand", "int")},
                            {"expand", PyLong_FromLong(4)},
-                           {"__init__", rt::make_function(init_decl, defaults.get())},
-                           {"forward", rt::make_function(forward_decl, nullptr)}});
+                           {"__init__", rt::make_function(init_decl)},
+                           {"forward", rt::make_function(forward_decl)}});
 }
 
 }  // namespace ordano::tovrin

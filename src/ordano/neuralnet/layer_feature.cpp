@@ -85,55 +85,48 @@ PyObject* forward_body(PyObject* const* args) {
     });
 }
 
+// The defaults of __init__, made once and shared by every call: above all one 50-layer network, the
+// model of every LayerFeature built without one.
+PyObject* default_model() {
+    return new_reference([] { return global("Tovrin")("n_layers"_a = py::list(py::make_tuple(3, 4, 6, 3))); });
+}
+PyObject* default_feature_size() { return Py_BuildValue("[iiii]", 16, 16, 16, 176); }
+PyObject* default_layer_channels() { return Py_BuildValue("[iii]", 16, 32, 64); }
+PyObject* default_layer_shapes() { return Py_BuildValue("[(ii)(ii)(ii)(ii)]", 56, 56, 28, 28, 14, 14, 7, 7); }
+
+using rt::Kind;
+
 const rt::FunctionDecl init_decl{
-    "__init__",
-    "LayerFeature.__init__",
-    {{"self"},
-     {"model"},
-     {"feature_size", rt::Kind::ExactList},
-     {"layer_channels", rt::Kind::ExactList},
-     {"layer_shapes", rt::Kind::ExactList},
-     {"kernel_size", rt::Kind::ExactInt}},
-    {{"model", "torch.nn.Module"},
-     {"feature_size", "List[int]"},
-     {"layer_channels", "List[int]"},
-     {"layer_shapes", "List[Tuple[int, int]]"},
-     {"kernel_size", "int"},
-     {"return", "None"}},
-    "\n        残差网络各阶段的输出 x1, x2, x3, x4 的尺寸为 (batch_size, channels, height, width)，\n"
-    "        layer_shapes 给出它们的 (height, width)\n        ",
-    __LINE__,
-    init_body};
+    .name = "__init__",
+    .qualname = "LayerFeature.__init__",
+    .params = {{.name = "self"},
+               {.name = "model", .annotation = "torch.nn.Module", .value = rt::made(default_model)},
+               {.name = "feature_size", .kind = Kind::ExactList, .annotation = "List[int]",
+                .value = rt::made(default_feature_size)},
+               {.name = "layer_channels", .kind = Kind::ExactList, .annotation = "List[int]",
+                .value = rt::made(default_layer_channels)},
+               {.name = "layer_shapes", .kind = Kind::ExactList, .annotation = "List[Tuple[int, int]]",
+                .value = rt::made(default_layer_shapes)},
+               {.name = "kernel_size", .kind = Kind::ExactInt, .annotation = "int", .value = rt::integer(7)}},
+    .returns = "None",
+    .doc = "\n        残差网络各阶段的输出 x1, x2, x3, x4 的尺寸为 (batch_size, channels, height, width)，\n"
+           "        layer_shapes 给出它们的 (height, width)\n        ",
+    .line = __LINE__,
+    .body = init_body};
 
 const rt::FunctionDecl forward_decl{
-    "forward", "LayerFeature.forward", {{"self"}, {"x"}, {"return_layer"}},
-    {{"x", "torch.Tensor"}, {"return_layer", "bool"}}, nullptr, __LINE__, forward_body};
-
-// The defaults of LayerFeature.__init__, made once and shared by every call: above all one
-// 50-layer network, the model of every LayerFeature built without one.
-PyObject* init_defaults() {
-    return new_reference([] {
-        py::object model = global("Tovrin")("n_layers"_a = py::list(py::make_tuple(3, 4, 6, 3)));
-        py::list feature_size(py::make_tuple(16, 16, 16, 176));
-        py::list layer_channels(py::make_tuple(16, 32, 64));
-        py::list layer_shapes(py::make_tuple(py::make_tuple(56, 56), py::make_tuple(28, 28), py::make_tuple(14, 14),
-                                             py::make_tuple(7, 7)));
-        return py::object(py::make_tuple(model, feature_size, layer_channels, layer_shapes, 7));
-    });
-}
+    .name = "forward", .qualname = "LayerFeature.forward", .params = forward_params(), .line = __LINE__, .body = forward_body};
 
 }  // namespace
 
 PyObject* layer_feature_class() {
     rt::Ref bases(module_bases());
     if (!bases) return nullptr;
-    rt::Ref defaults(init_defaults());
-    if (!defaults) return nullptr;
-    rt::Ref forward_defaults(Py_BuildValue("(O)", Py_False));
-    if (!forward_defaults) return nullptr;
+    // Made first, alone: its defaults call the module's Tovrin.
+    rt::Ref init(rt::make_function(init_decl));
+    if (!init) return nullptr;
     return rt::make_class("LayerFeature", bases.get(),
-                          {{"__init__", rt::make_function(init_decl, defaults.get())},
-                           {"forward", rt::make_function(forward_decl, forward_defaults.get())}});
+                          {{"__init__", init.release()}, {"forward", rt::make_function(forward_decl)}});
 }
 
 }  // namespace ordano::tovrin

@@ -3,18 +3,17 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
+#include <vector>
+
+#include "ordano/runtime/pybind_ops.h"
 #include "ordano/runtime/runtime.h"
 
 namespace ordano::tovrin {
 
 namespace py = pybind11;
 
-// A module global (or builtin) read at the moment of use, so a rebinding is honoured.
-inline py::object global(const char* name) {
-    PyObject* value = rt::global(name);
-    if (!value) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(value);
-}
+using rt::pyb::global;
+using rt::pyb::truth;
 
 // `torch.nn`, reached through the module's `torch` name.
 inline py::object torch_nn() { return global("torch").attr("nn"); }
@@ -29,19 +28,14 @@ inline py::object apply(py::handle owner, const char* name, py::handle x) {
     return py::reinterpret_steal<py::object>(result);
 }
 
-// `a == b` (or `a != b`) as an if statement tests it.
-inline bool compare(py::handle a, py::handle b, int op) {
+// `a == b` (or `a != b`) as an if statement tests it, except that an operand compared with itself
+// is equal without a call of its __eq__ (or __ne__).
+inline bool compare_bool(py::handle a, py::handle b, int op) {
     const int rc = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
     if (rc < 0) throw py::error_already_set();
     return rc != 0;
 }
-inline bool equals(py::handle a, long b) { return compare(a, py::int_(b), Py_EQ); }
-
-inline bool truth(py::handle value) {
-    const int rc = PyObject_IsTrue(value.ptr());
-    if (rc < 0) throw py::error_already_set();
-    return rc != 0;
-}
+inline bool equals(py::handle a, long b) { return compare_bool(a, py::int_(b), Py_EQ); }
 
 // `super(<class named cls_name>, self).__init__()`, the class read from the module namespace.
 inline void init_module_base(const char* cls_name, py::handle self) {
@@ -54,6 +48,13 @@ inline void init_module_base(const char* cls_name, py::handle self) {
 template <class Body>
 PyObject* new_reference(Body&& body) {
     return body().release().ptr();
+}
+
+// The parameters of a network's forward: (self, x: torch.Tensor, return_layer: bool = False).
+inline std::vector<rt::Param> forward_params() {
+    return {{.name = "self"},
+            {.name = "x", .annotation = "torch.Tensor"},
+            {.name = "return_layer", .annotation = "bool", .value = rt::boolean(false)}};
 }
 
 // The bases of every class of the module: the tuple (torch.nn.Module,), looked up now.

@@ -87,7 +87,7 @@ PyObject* make_layer_body(PyObject* const* args) {
             stride = py::int_(1);
         }
         py::object downsample = py::none();
-        if (!equals(stride, 1) || compare(self.attr("init_channels"), channels * expansion(self), Py_NE)) {
+        if (!equals(stride, 1) || compare_bool(self.attr("init_channels"), channels * expansion(self), Py_NE)) {
             py::object conv = torch_nn("Conv2d")("in_channels"_a = self.attr("init_channels"),
                                                  "out_channels"_a = channels * expansion(self), "kernel_size"_a = 1,
                                                  "stride"_a = stride, "bias"_a = false);
@@ -131,66 +131,51 @@ PyObject* forward_body(PyObject* const* args) {
     });
 }
 
+using rt::Kind;
+
 const rt::FunctionDecl init_decl{
-    "__init__",
-    "Tovrin.__init__",
-    {{"self"},
-     {"n_layers"},
-     {"n_class"},
-     {"n_unit"},
-     {"init_bn_0"},
-     {"groups", rt::Kind::ExactInt},
-     {"base_width", rt::Kind::ExactInt},
-     {"dilate_conv", rt::Kind::ExactList, true},
-     {"norm_layer"}},
-    {{"n_unit", "Literal[2, 3]"},
-     {"init_bn_0", "bool"},
-     {"groups", "int"},
-     {"base_width", "int"},
-     {"dilate_conv", "Optional[List[bool]]"},
-     {"norm_layer", "Optional[Callable[..., torch.nn.Module]]"},
-     {"return", "None"}},
-    nullptr,
-    __LINE__,
-    init_body};
+    .name = "__init__",
+    .qualname = "Tovrin.__init__",
+    .params = {{.name = "self"},
+               {.name = "n_layers"},
+               {.name = "n_class", .value = rt::integer(1000)},
+               {.name = "n_unit", .annotation = "Literal[2, 3]", .value = rt::integer(3)},
+               {.name = "init_bn_0", .annotation = "bool", .value = rt::boolean(false)},
+               {.name = "groups", .kind = Kind::ExactInt, .annotation = "int", .value = rt::integer(1)},
+               {.name = "base_width", .kind = Kind::ExactInt, .annotation = "int", .value = rt::integer(64)},
+               {.name = "dilate_conv", .kind = Kind::ExactList, .annotation = "Optional[List[bool]]", .value = rt::none},
+               {.name = "norm_layer", .annotation = "Optional[Callable[..., torch.nn.Module]]", .value = rt::none}},
+    .returns = "None",
+    .line = __LINE__,
+    .body = init_body};
 
 const rt::FunctionDecl make_layer_decl{
-    "make_layer",
-    "Tovrin.make_layer",
-    {{"self"},
-     {"channels", rt::Kind::ExactInt},
-     {"n_layer", rt::Kind::ExactInt},
-     {"stride", rt::Kind::ExactInt},
-     {"dilate_conv"}},
-    {{"channels", "int"},
-     {"n_layer", "int"},
-     {"stride", "int"},
-     {"dilate_conv", "bool"},
-     {"return", "torch.nn.Sequential"}},
-    nullptr,
-    __LINE__,
-    make_layer_body};
+    .name = "make_layer",
+    .qualname = "Tovrin.make_layer",
+    .params = {{.name = "self"},
+               {.name = "channels", .kind = Kind::ExactInt, .annotation = "int"},
+               {.name = "n_layer", .kind = Kind::ExactInt, .annotation = "int"},
+               {.name = "stride", .kind = Kind::ExactInt, .annotation = "int", .value = rt::integer(1)},
+               {.name = "dilate_conv", .annotation = "bool", .value = rt::boolean(false)}},
+    .returns = "torch.nn.Sequential",
+    .line = __LINE__,
+    .body = make_layer_body};
 
 const rt::FunctionDecl forward_decl{
-    "forward", "Tovrin.forward", {{"self"}, {"x"}, {"return_layer"}},
-    {{"x", "torch.Tensor"}, {"return_layer", "bool"}}, nullptr, __LINE__, forward_body};
+    .name = "forward", .qualname = "Tovrin.forward", .params = forward_params(), .line = __LINE__, .body = forward_body};
 
 }  // namespace
 
 PyObject* tovrin_class() {
     rt::Ref bases(module_bases());
     if (!bases) return nullptr;
-    rt::Ref init_defaults(Py_BuildValue("(iiOiiOO)", 1000, 3, Py_False, 1, 64, Py_None, Py_None));
-    rt::Ref make_layer_defaults(Py_BuildValue("(iO)", 1, Py_False));
-    rt::Ref forward_defaults(Py_BuildValue("(O)", Py_False));
-    if (!init_defaults || !make_layer_defaults || !forward_defaults) return nullptr;
     return rt::make_class("Tovrin", bases.get(),
                           {{"init_channels", PyLong_FromLong(64)},
                            {"dilation", PyLong_FromLong(1)},
                            {"expand", Py_BuildValue("{i:i,i:i}", 2, 1, 3, 4)},
-                           {"__init__", rt::make_function(init_decl, init_defaults.get())},
-                           {"make_layer", rt::make_function(make_layer_decl, make_layer_defaults.get())},
-                           {"forward", rt::make_function(forward_decl, forward_defaults.get())}});
+                           {"__init__", rt::make_function(init_decl)},
+                           {"make_layer", rt::make_function(make_layer_decl)},
+                           {"forward", rt::make_function(forward_decl)}});
 }
 
 }  // namespace ordano::tovrin

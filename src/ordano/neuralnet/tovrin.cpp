@@ -27,15 +27,31 @@ PyObject* Tovrin50_body(PyObject* const* args) { return preset<3, 4, 6, 3>(args[
 PyObject* Tovrin101_body(PyObject* const* args) { return preset<3, 4, 23, 3>(args[0], false); }
 PyObject* Tovrin152_body(PyObject* const* args) { return preset<3, 8, 36, 3>(args[0], false); }
 
-#define ORDANO_PRESET(name)                                                                                     \
-    const rt::FunctionDecl name##_decl{#name, #name, {{"n_class", rt::Kind::ExactInt}}, {{"n_class", "int"}}, \
-                                       nullptr, __LINE__, name##_body};
+#define ORDANO_PRESET(preset)                                                                                    \
+    const rt::FunctionDecl preset##_decl{                                                                         \
+        .name = #preset,                                                                                          \
+        .params = {{.name = "n_class", .kind = rt::Kind::ExactInt, .annotation = "int", .value = rt::integer(1000)}}, \
+        .line = __LINE__,                                                                                         \
+        .body = preset##_body};
 ORDANO_PRESET(Tovrin18)
 ORDANO_PRESET(Tovrin34)
 ORDANO_PRESET(Tovrin50)
 ORDANO_PRESET(Tovrin101)
 ORDANO_PRESET(Tovrin152)
 #undef ORDANO_PRESET
+
+// The presets share one defaults tuple, as equal constant defaults of one module's code are one object.
+int define_presets(rt::Module& m) {
+    Ref shared;
+    for (const rt::FunctionDecl* decl : {&Tovrin18_decl, &Tovrin34_decl, &Tovrin50_decl, &Tovrin101_decl, &Tovrin152_decl}) {
+        Ref function(rt::make_function(*decl));
+        if (!function) return -1;
+        if (!shared) shared.reset(PyObject_GetAttrString(function.get(), "__defaults__"));
+        if (!shared || PyObject_SetAttrString(function.get(), "__defaults__", shared.get()) < 0) return -1;
+        if (m.bind(decl->name, function.release()) < 0) return -1;
+    }
+    return 0;
+}
 
 // Run as the main program: build the 50-layer network, print it, run one random image through it.
 int demonstration(rt::Module& m) {
@@ -69,11 +85,7 @@ int body(rt::Module& m) {
     m.line = __LINE__;
     if (m.bind("LayerFeature", layer_feature_class()) < 0) return -1;
     m.line = __LINE__;
-    Ref defaults(Py_BuildValue("(i)", 1000));
-    if (!defaults) return -1;
-    for (const rt::FunctionDecl* decl :
-         {&Tovrin18_decl, &Tovrin34_decl, &Tovrin50_decl, &Tovrin101_decl, &Tovrin152_decl})
-        if (m.def(*decl, defaults.get()) < 0) return -1;
+    if (define_presets(m) < 0) return -1;
     m.line = __LINE__;
     const int main = m.is_main();
     if (main < 0) return -1;

@@ -93,22 +93,36 @@ const char* const stepwise_doc = R"(
         of the step's chosen candidate with its columns of X_wise under "index".
     )";
 
+using rt::Kind;
+
 const rt::FunctionDecl ols_decl{
-    "ols", "ols",
-    {{"X"}, {"y"}, {"bias"}, {"eps", rt::Kind::Float}},
-    {{"X", "numpy.ndarray"}, {"y", "numpy.ndarray"}, {"bias", "bool"}, {"eps", "float"}, {"return", "dict"}},
-    ols_doc, __LINE__, ols_body};
+    .name = "ols",
+    .params = {{.name = "X", .annotation = "numpy.ndarray"},
+               {.name = "y", .annotation = "numpy.ndarray"},
+               {.name = "bias", .annotation = "bool", .value = rt::boolean(false)},
+               {.name = "eps", .kind = Kind::Float, .annotation = "float", .value = rt::real(1e-6)}},
+    .returns = "dict",
+    .doc = ols_doc,
+    .line = __LINE__,
+    .body = ols_body};
 
 PyObject* stepwise_body(PyObject* const* args) { return stepwise(args, own_ols); }
 
 const rt::FunctionDecl stepwise_decl{
-    "stepwise", "stepwise",
-    {{"X_wise"}, {"y"}, {"X_fix"}, {"bias"}, {"method"}, {"optby"}, {"t_prob_upper", rt::Kind::Float},
-     {"coef_bounds", rt::Kind::ExactList, true}, {"eps", rt::Kind::Float}},
-    {{"X_wise", "numpy.ndarray"}, {"y", "numpy.ndarray"}, {"X_fix", "numpy.ndarray"}, {"bias", "bool"},
-     {"method", "Literal['forward', 'backward']"}, {"optby", "Literal['R2', 'F', 'both']"},
-     {"t_prob_upper", "float"}, {"coef_bounds", "List[tuple]"}, {"eps", "float"}, {"return", "List[dict]"}},
-    stepwise_doc, __LINE__, stepwise_body};
+    .name = "stepwise",
+    .params = {{.name = "X_wise", .annotation = "numpy.ndarray"},
+               {.name = "y", .annotation = "numpy.ndarray"},
+               {.name = "X_fix", .annotation = "numpy.ndarray", .value = rt::none},
+               {.name = "bias", .annotation = "bool", .value = rt::boolean(true)},
+               {.name = "method", .annotation = "Literal['forward', 'backward']", .value = rt::text("forward")},
+               {.name = "optby", .annotation = "Literal['R2', 'F', 'both']", .value = rt::text("R2")},
+               {.name = "t_prob_upper", .kind = Kind::Float, .annotation = "float", .value = rt::real(0.01)},
+               {.name = "coef_bounds", .kind = Kind::ExactList, .annotation = "List[tuple]", .value = rt::none},
+               {.name = "eps", .kind = Kind::Float, .annotation = "float", .value = rt::real(1e-6)}},
+    .returns = "List[dict]",
+    .doc = stepwise_doc,
+    .line = __LINE__,
+    .body = stepwise_body};
 
 int body(rt::Module& m) {
     m.line = __LINE__;
@@ -118,16 +132,13 @@ int body(rt::Module& m) {
     m.line = __LINE__;
     if (m.import("scipy", "scipy") < 0) return -1;
     m.line = __LINE__;
-    Ref ols_defaults(Py_BuildValue("(Od)", Py_False, 1e-6));
-    if (!ols_defaults) return -1;
-    Ref function(rt::make_function(ols_decl, ols_defaults.get()));
+    Ref function(rt::make_function(ols_decl));
     if (!function) return -1;
     Py_XSETREF(own_ols.function, Py_NewRef(function.get()));
     own_ols.decl = &ols_decl;
     if (m.bind("ols", function.release()) < 0) return -1;
     m.line = __LINE__;
-    Ref stepwise_defaults(Py_BuildValue("(OOssdOd)", Py_None, Py_True, "forward", "R2", 0.01, Py_None, 1e-6));
-    return stepwise_defaults ? m.def(stepwise_decl, stepwise_defaults.get()) : -1;
+    return m.def(stepwise_decl);
 }
 
 const rt::ModuleDecl module_decl{

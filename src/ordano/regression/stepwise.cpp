@@ -7,6 +7,7 @@
 
 #include "kernels.h"
 #include "least_squares.h"
+#include "ordano/runtime/pybind_ops.h"
 
 namespace ordano::linear {
 namespace {
@@ -15,17 +16,11 @@ namespace py = pybind11;
 using namespace pybind11::literals;
 using rt::Ref;
 
-py::object steal(PyObject* p) {
-    if (!p) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(p);
-}
-py::object global(const char* name) { return steal(rt::global(name)); }
-py::object compare(py::handle a, py::handle b, int op) { return steal(PyObject_RichCompare(a.ptr(), b.ptr(), op)); }
-bool truth(py::handle v) {
-    const int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
+using rt::pyb::compare;
+using rt::pyb::global;
+using rt::pyb::steal;
+using rt::pyb::truth;
+
 bool equals(py::handle a, const char* text) { return truth(compare(a, py::str(text), Py_EQ)); }
 py::object all_rows() { return steal(PySlice_New(nullptr, nullptr, nullptr)); }
 py::object last_entries(Py_ssize_t count) {
@@ -319,13 +314,15 @@ py::list select(Selection& sel, const OwnOls& own_ols) {
         const Candidates candidates = candidates_of(int_values(index), sel.forward, sel.n_wise);
         py::object indices = indices_array(candidates);
 
+        // Read at each step: a rebinding of the module's ols is honoured, and only its own function
+        // is fitted natively.
         py::object ols = global("ols");
         py::object result;
         if (ols.ptr() == own_ols.function) {
             const bool with_bias = truth(sel.bias);
             prepared = prepared || subsets.prepare(sel) == 0;
             PyObject* fitted = prepared ? subsets.fit_step(candidates, with_bias, sel.eps.cast<double>()) : nullptr;
-            if (!fitted) rt::add_traceback(own_ols.decl->qualname, own_ols.decl->line);
+            if (!fitted) rt::add_traceback(own_ols.decl->qualified_name(), own_ols.decl->line);
             result = steal(fitted);
         } else {
             result = ols(stacked_designs(sel, index), sel.y, "bias"_a = sel.bias, "eps"_a = sel.eps);

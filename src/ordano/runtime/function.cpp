@@ -156,7 +156,7 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     for (Py_ssize_t i = 0; i < n; ++i) {
         const Param& p = decl.params[i];
         PyObject* v = values[i];
-        if (p.kind == Kind::Any || p.kind == Kind::Float || (p.none_ok && v == Py_None)) continue;
+        if (p.kind == Kind::Any || p.kind == Kind::Float || (p.value.tag == Default::Tag::None && v == Py_None)) continue;
         PyTypeObject* expected = p.kind == Kind::ExactInt ? &PyLong_Type : &PyList_Type;
         if (Py_TYPE(v) != expected) {
             PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
@@ -174,7 +174,7 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
         PyErr_SetString(PyExc_SystemError, "error return without exception set");
     entry_failed = true;
 done:
-    if (!result && entry_failed) add_traceback(decl.qualname, decl.line);
+    if (!result && entry_failed) add_traceback(decl.qualified_name(), decl.line);
 cleanup:
     for (Py_ssize_t i = 0; i < n; ++i) Py_XDECREF(converted[i]);
     Py_XDECREF(extra);
@@ -350,7 +350,7 @@ PyObject* make_code(const FunctionDecl& decl) {
     PyObject* replace = PyObject_GetAttrString(code, "replace");
     Py_DECREF(consts);
     if (!replace) return nullptr;
-    PyObject* kwargs = Py_BuildValue("{s:s,s:s,s:s,s:i}", "co_name", decl.name, "co_qualname", decl.qualname,
+    PyObject* kwargs = Py_BuildValue("{s:s,s:s,s:s,s:i}", "co_name", decl.name, "co_qualname", decl.qualified_name(),
                                      "co_filename", module_source(), "co_firstlineno", decl.line > 0 ? decl.line : 1);
     PyObject* empty = PyTuple_New(0);
     PyObject* result = kwargs && empty ? PyObject_Call(replace, empty, kwargs) : nullptr;
@@ -360,26 +360,73 @@ PyObject* make_code(const FunctionDecl& decl) {
     return result;
 }
 
+PyObject* make_default(const Default& d) {
+    switch (d.tag) {
+        case Default::Tag::None: return Py_NewRef(Py_None);
+        case Default::Tag::False: return Py_NewRef(Py_False);
+        case Default::Tag::True: return Py_NewRef(Py_True);
+        case Default::Tag::Int: return PyLong_FromLongLong(d.integer);
+        case Default::Tag::Float: return PyFloat_FromDouble(d.real);
+        case Default::Tag::Str: return PyUnicode_FromString(d.text);
+        case Default::Tag::Made: return d.make();
+        case Default::Tag::Required: break;
+    }
+    PyErr_SetString(PyExc_SystemError, "no default declared");
+    return nullptr;
+}
+
+// The __defaults__ tuple, made in parameter order as a def statement evaluates its defaults.
+PyObject* make_defaults(const FunctionDecl& decl, Py_ssize_t first_default) {
+    const Py_ssize_t n = static_cast<Py_ssize_t>(decl.params.size());
+    PyObject* defaults = PyTuple_New(n - first_default);
+    if (!defaults) return nullptr;
+    for (Py_ssize_t i = first_default; i < n; ++i) {
+        PyObject* value = make_default(decl.params[i].value);
+        if (!value) {
+            Py_DECREF(defaults);
+            return nullptr;
+        }
+        PyTuple_SET_ITEM(defaults, i - first_default, value);
+    }
+    return defaults;
+}
+
+int add_annotation(PyObject* annotations, const char* key, const char* text) {
+    PyObject* value = PyUnicode_FromString(text);
+    const int rc = value ? PyDict_SetItemString(annotations, key, value) : -1;
+    Py_XDECREF(value);
+    return rc;
+}
+
 }  // namespace
 
-PyObject* make_function(const FunctionDecl& decl, PyObject* defaults) {
+PyObject* make_function(const FunctionDecl& decl) {
     const Py_ssize_t n = static_cast<Py_ssize_t>(decl.params.size());
-    if (n > kMaxParams || (defaults && (!PyTuple_Check(defaults) || PyTuple_GET_SIZE(defaults) > n))) {
-        PyErr_Format(PyExc_SystemError, "bad declaration of %s", decl.qualname);
+    Py_ssize_t first_default = n;
+    while (first_default > 0 && decl.params[first_default - 1].value.tag != Default::Tag::Required) --first_default;
+    bool trailing = n <= kMaxParams;
+    for (Py_ssize_t i = 0; i < first_default; ++i)
+        trailing = trailing && decl.params[i].value.tag == Default::Tag::Required;
+    if (!trailing) {
+        PyErr_Format(PyExc_SystemError, "bad declaration of %s", decl.qualified_name());
         return nullptr;
     }
+    PyObject* defaults = nullptr;
+    if (first_default < n && !(defaults = make_defaults(decl, first_default))) return nullptr;
     PyTypeObject* type = ensure_type();
-    if (!type) return nullptr;
-    auto* f = PyObject_GC_New(Function, type);
-    if (!f) return nullptr;
+    auto* f = type ? PyObject_GC_New(Function, type) : nullptr;
+    if (!f) {
+        Py_XDECREF(defaults);
+        return nullptr;
+    }
     f->vectorcall = function_vectorcall;
     f->decl = &decl;
     f->names = PyTuple_New(n);
     f->name = PyUnicode_InternFromString(decl.name);
-    f->qualname = PyUnicode_FromString(decl.qualname);
+    f->qualname = PyUnicode_FromString(decl.qualified_name());
     f->module = PyUnicode_FromString(module_full_name());
     f->doc = decl.doc ? PyUnicode_FromString(decl.doc) : Py_NewRef(Py_None);
-    f->defaults = Py_XNewRef(defaults);
+    f->defaults = defaults;
     f->annotations = PyDict_New();
     f->code = nullptr;
     f->dict = nullptr;
@@ -399,14 +446,14 @@ PyObject* make_function(const FunctionDecl& decl, PyObject* defaults) {
         }
         PyTuple_SET_ITEM(f->names, i, name);
     }
-    for (const auto& [key, text] : decl.annotations) {
-        PyObject* value = PyUnicode_FromString(text);
-        if (!value || PyDict_SetItemString(f->annotations, key, value) < 0) {
-            Py_XDECREF(value);
+    for (const Param& p : decl.params)
+        if (p.annotation && add_annotation(f->annotations, p.name, p.annotation) < 0) {
             Py_DECREF(self);
             return nullptr;
         }
-        Py_DECREF(value);
+    if (decl.returns && add_annotation(f->annotations, "return", decl.returns) < 0) {
+        Py_DECREF(self);
+        return nullptr;
     }
     if (!(f->code = make_code(decl))) {
         Py_DECREF(self);

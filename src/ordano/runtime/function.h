@@ -4,7 +4,6 @@
 #pragma once
 #include <Python.h>
 
-#include <utility>
 #include <vector>
 
 namespace ordano::rt {
@@ -14,13 +13,32 @@ enum class Kind : unsigned char {
     Any,        // stored only
     ExactInt,   // exactly int: bool, int subclasses and NumPy integers are refused
     ExactList,  // exactly list: tuples and list subclasses are refused
+                // (for both, None passes too when it is the parameter's default)
     Float,      // converted to a Python float as the interpreter converts an object to a double
 };
+
+// A parameter's default value, made when the function object is created (once, at import), so
+// every call shares the same object as a compiled def's defaults are shared.
+struct Default {
+    enum class Tag : unsigned char { Required, None, False, True, Int, Float, Str, Made };
+    Tag tag = Tag::Required;
+    long long integer = 0;
+    double real = 0.0;
+    const char* text = nullptr;
+    PyObject* (*make)() = nullptr;  // a computed default: a new reference, or nullptr with an error set
+};
+constexpr Default none{.tag = Default::Tag::None};
+constexpr Default boolean(bool v) { return {.tag = v ? Default::Tag::True : Default::Tag::False}; }
+constexpr Default integer(long long v) { return {.tag = Default::Tag::Int, .integer = v}; }
+constexpr Default real(double v) { return {.tag = Default::Tag::Float, .real = v}; }
+constexpr Default text(const char* v) { return {.tag = Default::Tag::Str, .text = v}; }
+constexpr Default made(PyObject* (*make)()) { return {.tag = Default::Tag::Made, .make = make}; }
 
 struct Param {
     const char* name;
     Kind kind = Kind::Any;
-    bool none_ok = false;  // the default is None, so None passes the exact-type test
+    const char* annotation = nullptr;  // nullptr: not annotated
+    Default value{};                   // parameters with a default come after those without
 };
 
 // args holds one borrowed reference per parameter, in declaration order; when the function takes
@@ -30,18 +48,21 @@ using Body = PyObject* (*)(PyObject* const* args);
 
 struct FunctionDecl {
     const char* name;
-    const char* qualname;
+    const char* qualname = nullptr;  // nullptr: the name
     std::vector<Param> params;
-    std::vector<std::pair<const char*, const char*>> annotations;  // key -> annotation text, in order
-    const char* doc = nullptr;                                      // nullptr: __doc__ is None
-    int line = 0;                                                   // source line of the definition
+    const char* returns = nullptr;  // the return annotation, or nullptr
+    const char* doc = nullptr;      // nullptr: __doc__ is None
+    int line = 0;                   // source line of the definition
     Body body = nullptr;
     const char* var_kwargs = nullptr;  // name of a **kwargs parameter, or nullptr
+
+    const char* qualified_name() const { return qualname ? qualname : name; }
 };
 
-// A new function object of the running module. defaults: a tuple for the trailing parameters, or
-// nullptr for none (borrowed). The declaration must outlive the object (declare it static).
-PyObject* make_function(const FunctionDecl& decl, PyObject* defaults);
+// A new function object of the running module, its defaults made now from the declaration and its
+// annotations in parameter order, then "return". The declaration must outlive the object (declare
+// it static).
+PyObject* make_function(const FunctionDecl& decl);
 
 // Sets the Python error for the C++ exception being handled (call it inside a catch block): a
 // pybind11 error is restored, std::bad_alloc becomes MemoryError, anything else RuntimeError.

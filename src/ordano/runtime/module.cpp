@@ -246,7 +246,7 @@ PyObject* Module::builtin(const char* name) {
     return Py_NewRef(value);
 }
 
-int Module::def(const FunctionDecl& decl, PyObject* defaults) { return bind(decl.name, make_function(decl, defaults)); }
+int Module::def(const FunctionDecl& decl) { return bind(decl.name, make_function(decl)); }
 
 int Module::is_main() const {
     PyObject* name = global("__name__");

@@ -38,7 +38,7 @@ public:
     // Binds a global; steals `value` (which may be nullptr, the failure of the call that made it).
     int bind(const char* name, PyObject* value);
     // Creates the function object of `decl` and binds it under its name.
-    int def(const struct FunctionDecl& decl, PyObject* defaults = nullptr);
+    int def(const struct FunctionDecl& decl);
     // The body's `if __name__ == "__main__"` test: 1, 0 or -1.
     int is_main() const;
 

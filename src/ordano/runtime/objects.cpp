@@ -1,5 +1,6 @@
 #include "objects.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "module.h"
@@ -116,6 +117,30 @@ PyObject* make_class(const char* name, PyObject* bases,
 
 PyObject* call(PyObject* callable, std::initializer_list<PyObject*> args) {
     return PyObject_Vectorcall(callable, args.begin(), args.size(), nullptr);
+}
+
+PyObject* call_with_keyword(PyObject* callable, std::initializer_list<PyObject*> args, const char* keyword,
+                            PyObject* value) {
+    std::vector<PyObject*> stack(args);
+    stack.push_back(value);
+    Ref names(Py_BuildValue("(s)", keyword));
+    if (!names) return nullptr;
+    return PyObject_Vectorcall(callable, stack.data(), args.size(), names.get());
+}
+
+PyObject* global_attr(const char* global_name, const char* name) {
+    Ref owner(global(global_name));
+    return owner ? PyObject_GetAttrString(owner.get(), name) : nullptr;
+}
+
+int as_clamped_index(PyObject* obj, long long bound, long long* out) {
+    Ref index(PyNumber_Index(obj));
+    if (!index) return -1;
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+    if (v == -1 && PyErr_Occurred()) return -1;
+    *out = overflow > 0 ? bound : overflow < 0 ? -bound : std::clamp(v, -bound, bound);
+    return 0;
 }
 
 PyObject* call_method(PyObject* obj, const char* name, std::initializer_list<PyObject*> args) {

@@ -21,6 +21,15 @@ PyObject* make_class(const char* name, PyObject* bases,
 PyObject* call_method(PyObject* obj, const char* name, std::initializer_list<PyObject*> args);
 // Calls callable(*args).
 PyObject* call(PyObject* callable, std::initializer_list<PyObject*> args);
+// Calls callable(*args, keyword=value).
+PyObject* call_with_keyword(PyObject* callable, std::initializer_list<PyObject*> args, const char* keyword,
+                            PyObject* value);
+// global.name, with the module global read now (see global()).
+PyObject* global_attr(const char* global, const char* name);
+
+// obj.__index__() clamped to [-bound, bound]. Callers choose a bound beyond every size they work
+// with, so that a clamped value behaves as the true one would.
+int as_clamped_index(PyObject* obj, long long bound, long long* out);
 
 // Owning reference, for straight-line bodies with several exits.
 class Ref {

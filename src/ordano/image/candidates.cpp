@@ -241,10 +241,9 @@ PyObject* extreme_by_arrays(PyObject* self, PyObject* dog_image, PyObject* is_ex
                 else PyTuple_SET_ITEM(item.get(), static_cast<Py_ssize_t>(i), value);
             }
             if (exhausted) break;
-            PyObject* pair[2];
+            Ref pair[2];  // row, col
             if (rt::unpack(item.get(), 2, pair) < 0) return nullptr;
-            Ref row(pair[0]), col(pair[1]);
-            Ref triple(PyTuple_Pack(3, index.get(), row.get(), col.get()));
+            Ref triple(PyTuple_Pack(3, index.get(), pair[0].get(), pair[1].get()));
             if (!triple || PyList_Append(extremes.get(), triple.get()) < 0) return nullptr;
         }
         if (PyErr_Occurred()) return nullptr;

@@ -63,13 +63,12 @@ bool still_bound(const char* name, PyObject* expected, std::initializer_list<std
     PyObject* bound = PyDict_GetItemString(rt::globals(), name);
     if (!expected || bound != expected) return false;
     for (const auto& [function, original] : functions) {
-        PyObject* current = PyObject_GetAttrString(bound, function);
+        Ref current(PyObject_GetAttrString(bound, function));
         if (!current) {
             PyErr_Clear();
             return false;
         }
-        Py_DECREF(current);
-        if (current != original) return false;
+        if (current.get() != original) return false;
     }
     return true;
 }

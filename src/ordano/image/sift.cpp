@@ -137,14 +137,13 @@ int body(rt::Module& m) {
     static const char* const used[] = {"print", "zip", "round", "AssertionError", "range", "min", "enumerate",
                                        "sorted", "sum"};
     for (const char* name : used) {
-        PyObject* value = m.builtin(name);
+        Ref value(m.builtin(name));
         if (!value) return -1;
         PyObject** slot = std::string_view(name) == "min"     ? &state.builtin_min
                           : std::string_view(name) == "round" ? &state.builtin_round
                           : std::string_view(name) == "range" ? &state.builtin_range
                                                               : nullptr;
-        if (slot) Py_XSETREF(*slot, value);
-        else Py_DECREF(value);
+        if (slot) Py_XSETREF(*slot, value.release());
     }
     m.line = __LINE__;
     if (m.import("numpy", "numpy") < 0 || rt::import_numpy() < 0) return -1;

@@ -410,7 +410,7 @@ PyObject* select(Selection& sel, const OwnOls& own_ols) {
     Ref shape(PyObject_GetAttrString(sel.X_wise, "shape"));
     Ref sizes[2];  // n, n_wise
     if (!shape || rt::unpack(shape.get(), 2, sizes) < 0) return nullptr;
-    sel.n_wise = PyLong_AsSsize_t(sizes[1].get());
+    sel.n_wise = PyNumber_AsSsize_t(sizes[1].get(), PyExc_OverflowError);
     if (sel.n_wise == -1 && PyErr_Occurred()) return nullptr;
 
     Ref design, index;

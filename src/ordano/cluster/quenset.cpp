@@ -44,19 +44,14 @@ PyObject* init_body(PyObject* const* args) {
 
 int make_loop_names() {
     if (state.names.kmeans) return 0;
-    LoopNames names{PyUnicode_InternFromString("KMeans"), PyUnicode_InternFromString("silhouette_score"),
-                    PyUnicode_InternFromString("fit"),    PyUnicode_InternFromString("inertia_"),
-                    PyUnicode_InternFromString("labels_"), Py_BuildValue("(s)", "n_clusters"),
-                    Py_BuildValue("(s)", "metric")};
-    PyObject* all[] = {names.kmeans, names.silhouette_score, names.fit, names.inertia, names.labels,
-                       names.n_clusters_keyword, names.metric_keyword};
-    bool complete = true;
-    for (PyObject* name : all) complete = complete && name;
-    if (!complete) {
-        for (PyObject* name : all) Py_XDECREF(name);
-        return -1;
-    }
-    state.names = names;
+    Ref all[] = {Ref(PyUnicode_InternFromString("KMeans")), Ref(PyUnicode_InternFromString("silhouette_score")),
+                 Ref(PyUnicode_InternFromString("fit")),     Ref(PyUnicode_InternFromString("inertia_")),
+                 Ref(PyUnicode_InternFromString("labels_")), Ref(Py_BuildValue("(s)", "n_clusters")),
+                 Ref(Py_BuildValue("(s)", "metric"))};
+    for (const Ref& name : all)
+        if (!name) return -1;
+    state.names = {all[0].release(), all[1].release(), all[2].release(), all[3].release(),
+                   all[4].release(), all[5].release(), all[6].release()};
     return 0;
 }
 

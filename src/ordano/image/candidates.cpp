@@ -13,8 +13,6 @@
 
 namespace ordano::sift {
 
-PyObject* own_is_extreme = nullptr;
-
 namespace {
 
 using rt::Ref;
@@ -22,7 +20,7 @@ using rt::Ref;
 // The whole-array formulation, for inputs the native window test does not cover (other dtypes,
 // array subclasses, shapes that only broadcast, negative radii).
 PyObject* is_extreme_by_rolls(PyObject* image, PyObject* ref, PyObject* radius) {
-    Ref ones_like(global_attr("numpy", "ones_like"));
+    Ref ones_like(rt::global_attr("numpy", "ones_like"));
     if (!ones_like) return nullptr;
     Ref ones(rt::call(ones_like.get(), {image}));
     if (!ones) return nullptr;
@@ -33,7 +31,7 @@ PyObject* is_extreme_by_rolls(PyObject* image, PyObject* ref, PyObject* radius) 
     if (!low || !one) return nullptr;
     Ref high(PyNumber_Add(radius, one.get()));
     if (!high) return nullptr;
-    Ref shifts(rt::call(builtin_range, {low.get(), high.get()}));
+    Ref shifts(rt::call(state.builtin_range, {low.get(), high.get()}));
     if (!shifts) return nullptr;
     Ref axes(Py_BuildValue("(ii)", -2, -1));
     if (!axes) return nullptr;
@@ -43,10 +41,10 @@ PyObject* is_extreme_by_rolls(PyObject* image, PyObject* ref, PyObject* radius) 
         Ref inner(PyObject_GetIter(shifts.get()));
         if (!inner) return nullptr;
         while (Ref j{PyIter_Next(inner.get())}) {
-            Ref roll(global_attr("numpy", "roll"));
+            Ref roll(rt::global_attr("numpy", "roll"));
             Ref shift(PyTuple_Pack(2, i.get(), j.get()));
             if (!roll || !shift) return nullptr;
-            Ref rolled(call_kw(roll.get(), {ref, shift.get()}, "axis", axes.get()));
+            Ref rolled(rt::call_with_keyword(roll.get(), {ref, shift.get()}, "axis", axes.get()));
             if (!rolled) return nullptr;
             Ref ge(PyObject_RichCompare(image, rolled.get(), Py_GE));
             if (!ge) return nullptr;
@@ -94,7 +92,7 @@ PyObject* contrast_cut(PyObject* self) {
     Ref scaled(PyNumber_Multiply(half.get(), threshold.get()));
     if (!scaled) return nullptr;
     scaled.reset(PyNumber_Multiply(scaled.get(), grey.get()));
-    Ref floor(scaled ? global_attr("numpy", "floor") : nullptr);
+    Ref floor(scaled ? rt::global_attr("numpy", "floor") : nullptr);
     return floor ? rt::call(floor.get(), {scaled.get()}) : nullptr;
 }
 
@@ -147,7 +145,7 @@ PyObject* extreme_native(PyObject* self, PyObject* dog_image) {
         if (PyErr_Occurred()) return nullptr;
         Ref border(attr(self, "border_width"));
         long long b = 0;
-        if (!border || as_extent(border.get(), &b) < 0) return nullptr;
+        if (!border || rt::as_clamped_index(border.get(), kWidestExtent, &b) < 0) return nullptr;
         found.clear();
         scan_extrema(dog, centre, high, low, kept_by_margin(dog.rows, b), kept_by_margin(dog.cols, b), &found);
         for (const auto& [row, col] : found) all.push_back({centre, row, col});
@@ -218,7 +216,7 @@ PyObject* extreme_by_arrays(PyObject* self, PyObject* dog_image, PyObject* is_ex
             for (PyObject* key : {head.get(), tail.get(), left.get(), right.get()})
                 if (PyObject_SetItem(extreme.get(), key, Py_False) < 0) return nullptr;
         }
-        Ref where(global_attr("numpy", "where"));
+        Ref where(rt::global_attr("numpy", "where"));
         Ref positions(where ? rt::call(where.get(), {extreme.get()}) : nullptr);
         if (!positions) return nullptr;
         // zip(*positions), each item unpacked as (row, col)
@@ -241,10 +239,9 @@ PyObject* extreme_by_arrays(PyObject* self, PyObject* dog_image, PyObject* is_ex
                 else PyTuple_SET_ITEM(item.get(), static_cast<Py_ssize_t>(i), value);
             }
             if (exhausted) break;
-            PyObject* pair[2];
+            Ref pair[2];  // row, col
             if (rt::unpack(item.get(), 2, pair) < 0) return nullptr;
-            Ref row(pair[0]), col(pair[1]);
-            Ref triple(PyTuple_Pack(3, index.get(), row.get(), col.get()));
+            Ref triple(PyTuple_Pack(3, index.get(), pair[0].get(), pair[1].get()));
             if (!triple || PyList_Append(extremes.get(), triple.get()) < 0) return nullptr;
         }
         if (PyErr_Occurred()) return nullptr;
@@ -261,7 +258,7 @@ PyObject* extreme_body(PyObject* const* a) {
     if (!dog_image) return nullptr;
     Ref is_extreme(rt::global("is_extreme"));
     if (!is_extreme) return nullptr;
-    const bool native = is_extreme.get() == own_is_extreme && PyArray_CheckExact(dog_image.get()) &&
+    const bool native = is_extreme.get() == state.own_is_extreme && PyArray_CheckExact(dog_image.get()) &&
                         PyArray_TYPE(reinterpret_cast<PyArrayObject*>(dog_image.get())) == NPY_FLOAT32 &&
                         PyArray_NDIM(reinterpret_cast<PyArrayObject*>(dog_image.get())) == 3;
     return native ? extreme_native(self, dog_image.get()) : extreme_by_arrays(self, dog_image.get(), is_extreme.get());

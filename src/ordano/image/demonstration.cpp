@@ -87,10 +87,9 @@ PyObject* matched_points(const char* records, long side) {
 int bind_extent(rt::Module& m, const char* image, const char* height, const char* width) {
     Ref shape(rt::global_attr(image, "shape"));
     Ref head(shape ? PySequence_GetSlice(shape.get(), 0, 2) : nullptr);
-    PyObject* extent[2];
+    Ref extent[2];
     if (!head || rt::unpack(head.get(), 2, extent) < 0) return -1;
-    Ref h(extent[0]), w(extent[1]);
-    return m.bind(height, h.release()) < 0 || m.bind(width, w.release()) < 0 ? -1 : 0;
+    return m.bind(height, extent[0].release()) < 0 || m.bind(width, extent[1].release()) < 0 ? -1 : 0;
 }
 
 // round(<records>[index]["point"][axis] + shift)
@@ -167,13 +166,9 @@ int draw_pairs(rt::Module& m, const Builtins& builtins) {
     Ref colour(Py_BuildValue("(iii)", 255, 0, 0));
     if (!iterator || !colour) return -1;
     while (Ref pair{PyIter_Next(iterator.get())}) {
-        PyObject* ends[2];
+        Ref ends[2];
         if (rt::unpack(pair.get(), 2, ends) < 0) return -1;
-        if (m.bind("i", ends[0]) < 0) {
-            Py_DECREF(ends[1]);
-            return -1;
-        }
-        if (m.bind("j", ends[1]) < 0) return -1;
+        if (m.bind("i", ends[0].release()) < 0 || m.bind("j", ends[1].release()) < 0) return -1;
         Ref x1(canvas_coordinate(builtins, "kp1", "i", 0, nullptr));
         Ref y1(x1 ? canvas_coordinate(builtins, "kp1", "i", 1, "hdif") : nullptr);
         if (!y1 || m.bind("pt1", PyTuple_Pack(2, x1.get(), y1.get())) < 0) return -1;

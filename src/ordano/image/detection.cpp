@@ -22,7 +22,7 @@ PyObject* blur_schedule(PyObject* self) {
     if (!n_group || !three || !one || !two || !half) return nullptr;
     Ref count(PyNumber_Add(n_group.get(), three.get()));
     if (count) count.reset(PyNumber_Subtract(count.get(), one.get()));
-    Ref steps(count ? rt::call(builtin_range, {count.get()}) : nullptr);
+    Ref steps(count ? rt::call(state.builtin_range, {count.get()}) : nullptr);
     Ref it(steps ? PyObject_GetIter(steps.get()) : nullptr);
     Ref sigmas(it ? PyList_New(0) : nullptr);
     if (!sigmas) return nullptr;
@@ -48,13 +48,13 @@ PyObject* blur_schedule(PyObject* self) {
 // n_layer = round(numpy.log2(min(image.shape)) - 1); 0, or -1 with an exception set.
 int octave_count(PyObject* image, long* n_layer) {
     Ref shape(attr(image, "shape"));
-    Ref smallest(shape ? rt::call(builtin_min, {shape.get()}) : nullptr);
-    Ref log2(smallest ? global_attr("numpy", "log2") : nullptr);
+    Ref smallest(shape ? rt::call(state.builtin_min, {shape.get()}) : nullptr);
+    Ref log2(smallest ? rt::global_attr("numpy", "log2") : nullptr);
     Ref octaves(log2 ? rt::call(log2.get(), {smallest.get()}) : nullptr);
     Ref one(PyLong_FromLong(1));
     if (!octaves || !one) return -1;
     octaves.reset(PyNumber_Subtract(octaves.get(), one.get()));
-    if (octaves) octaves.reset(rt::call(builtin_round, {octaves.get()}));
+    if (octaves) octaves.reset(rt::call(state.builtin_round, {octaves.get()}));
     if (!octaves) return -1;
     *n_layer = PyLong_AsLong(octaves.get());
     return *n_layer == -1 && PyErr_Occurred() ? -1 : 0;
@@ -141,9 +141,9 @@ PyObject* distinct_records(PyObject* keypoints) {
 PyObject* detect_body(PyObject* const* a) {
     PyObject* self = a[0];
     const bool native = libraries_are_ours();
-    Ref array(global_attr("numpy", "array"));
-    Ref float32(array ? global_attr("numpy", "float32") : nullptr);
-    Ref image(float32 ? call_kw(array.get(), {a[1]}, "dtype", float32.get()) : nullptr);
+    Ref array(rt::global_attr("numpy", "array"));
+    Ref float32(array ? rt::global_attr("numpy", "float32") : nullptr);
+    Ref image(float32 ? rt::call_with_keyword(array.get(), {a[1]}, "dtype", float32.get()) : nullptr);
     if (!image) return nullptr;
     Ref upsample(attr(self, "upsample"));
     const int doubled = upsample ? PyObject_IsTrue(upsample.get()) : -1;

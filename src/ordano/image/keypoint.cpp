@@ -47,9 +47,9 @@ int refine_settings(PyObject* self, RefineSettings* st) {
     st->edge_rate = static_cast<float>(e);
     st->edge_limit = static_cast<float>(std::pow(e + 1.0, 2.0));
     Ref n_group(attr(self, "n_group"));
-    if (!n_group || as_extent(n_group.get(), &st->n_group) < 0) return -1;
+    if (!n_group || rt::as_clamped_index(n_group.get(), kWidestExtent, &st->n_group) < 0) return -1;
     Ref border(attr(self, "border_width"));
-    return border ? as_extent(border.get(), &st->border) : -1;
+    return border ? rt::as_clamped_index(border.get(), kWidestExtent, &st->border) : -1;
 }
 
 int float_setting(PyObject* self, const char* name, float* out) {
@@ -68,11 +68,11 @@ int orientation_settings(PyObject* self, OrientationSettings* st) {
         return -1;
     Ref bin_size(attr(self, "angle_bin_size"));
     Ref two(PyLong_FromLong(2));
-    Ref pi(global_attr("numpy", "pi"));
+    Ref pi(rt::global_attr("numpy", "pi"));
     if (!bin_size || !two || !pi) return -1;
     Ref turn(PyNumber_Multiply(two.get(), pi.get()));
     Ref bins(turn ? PyNumber_TrueDivide(turn.get(), bin_size.get()) : nullptr);
-    Ref n_bin(bins ? rt::call(builtin_round, {bins.get()}) : nullptr);
+    Ref n_bin(bins ? rt::call(state.builtin_round, {bins.get()}) : nullptr);
     if (!n_bin) return -1;
     st->n_bin = PyLong_AsLongLong(n_bin.get());
     if (st->n_bin == -1 && PyErr_Occurred()) return -1;
@@ -176,8 +176,8 @@ PyObject* keypoint_body(PyObject* const* a) {
                      dog.rows, dog.cols);
         return nullptr;
     }
-    Ref array(global_attr("numpy", "array"));
-    Ref int16(array ? global_attr("numpy", "int16") : nullptr);
+    Ref array(rt::global_attr("numpy", "array"));
+    Ref int16(array ? rt::global_attr("numpy", "int16") : nullptr);
     if (!int16) return nullptr;
     static PyObject* const numpy_array = numpy_function("array");
     Ref candidates;
@@ -185,7 +185,7 @@ PyObject* keypoint_body(PyObject* const* a) {
         candidates.reset(candidates_as_int16(a[2]));
     if (!candidates) {
         if (PyErr_Occurred()) return nullptr;
-        candidates.reset(call_kw(array.get(), {a[2]}, "dtype", int16.get()));
+        candidates.reset(rt::call_with_keyword(array.get(), {a[2]}, "dtype", int16.get()));
         if (!candidates) return nullptr;
     }
     auto* index = reinterpret_cast<PyArrayObject*>(candidates.get());

@@ -1,4 +1,4 @@
-// Object plumbing shared by the sift module's method bodies.
+// The sift module's state and the object plumbing its method bodies share.
 #pragma once
 #include "ordano/runtime/runtime.h"
 
@@ -10,20 +10,23 @@ struct State {
     PyObject* builtin_min = nullptr;
     PyObject* builtin_round = nullptr;
     PyObject* builtin_range = nullptr;
+    // The module's own is_extreme, set by the module body: while the global still names it,
+    // SIFT.extreme scans natively.
+    PyObject* own_is_extreme = nullptr;
+    // What the module body bound: the native pyramid stands in for calls on exactly these objects.
+    struct Libraries {
+        PyObject* ndimage = nullptr;
+        PyObject* gaussian_filter = nullptr;
+        PyObject* zoom = nullptr;
+        PyObject* numpy = nullptr;
+        PyObject* array = nullptr;
+    } libraries;
 };
 extern State state;
 
-// The names the method files use for the state's builtins.
-inline PyObject*& builtin_min = state.builtin_min;
-inline PyObject*& builtin_round = state.builtin_round;
-inline PyObject*& builtin_range = state.builtin_range;
-
 PyObject* attr(PyObject* obj, const char* name);
 
-using rt::global_attr;
-inline constexpr auto& call_kw = rt::call_with_keyword;
-
-// An index-like setting clamped to a C range wide enough for any array extent.
-inline int as_extent(PyObject* obj, long long* out) { return rt::as_clamped_index(obj, 1LL << 40, out); }
+// Index-like settings are clamped to this, wide enough for any array extent.
+inline constexpr long long kWidestExtent = 1LL << 40;
 
 }  // namespace ordano::sift

@@ -16,15 +16,6 @@ namespace {
 
 using rt::Ref;
 
-// What the module body bound: the native path stands in for calls on exactly these objects.
-struct Libraries {
-    PyObject* ndimage = nullptr;
-    PyObject* gaussian_filter = nullptr;
-    PyObject* zoom = nullptr;
-    PyObject* numpy = nullptr;
-    PyObject* array = nullptr;
-} remembered;
-
 // Kernels wider than this are left to SciPy: the blur's scratch grows with the radius.
 constexpr double kWidestRadius = 4096;
 
@@ -63,13 +54,12 @@ bool still_bound(const char* name, PyObject* expected, std::initializer_list<std
     PyObject* bound = PyDict_GetItemString(rt::globals(), name);
     if (!expected || bound != expected) return false;
     for (const auto& [function, original] : functions) {
-        PyObject* current = PyObject_GetAttrString(bound, function);
+        Ref current(PyObject_GetAttrString(bound, function));
         if (!current) {
             PyErr_Clear();
             return false;
         }
-        Py_DECREF(current);
-        if (current != original) return false;
+        if (current.get() != original) return false;
     }
     return true;
 }
@@ -86,8 +76,8 @@ int kernel_half(PyObject* sigma_obj, KernelHalf* half) {
     const double reach = 4.0 * sigma + 0.5;
     if (!(reach < kWidestRadius)) return 0;
     const long radius = static_cast<long>(reach);
-    Ref arange(PyObject_GetAttrString(remembered.numpy, "arange"));
-    Ref exp(arange ? PyObject_GetAttrString(remembered.numpy, "exp") : nullptr);
+    Ref arange(PyObject_GetAttrString(state.libraries.numpy, "arange"));
+    Ref exp(arange ? PyObject_GetAttrString(state.libraries.numpy, "exp") : nullptr);
     Ref low(PyLong_FromLong(-radius)), high(PyLong_FromLong(radius + 1)), two(PyLong_FromLong(2));
     if (!exp || !low || !high || !two) return -1;
     Ref offsets(rt::call(arange.get(), {low.get(), high.get()}));
@@ -152,25 +142,26 @@ int pyramids_through_scipy(PyObject* self, Ref image, PyObject* sigmas, long n_l
         Ref it(PyObject_GetIter(sigmas));
         if (!it) return -1;
         while (Ref sigma{PyIter_Next(it.get())}) {
-            Ref blur(global_attr("ndimage", "gaussian_filter"));
+            Ref blur(rt::global_attr("ndimage", "gaussian_filter"));
             if (!blur) return -1;
-            image.reset(call_kw(blur.get(), {image.get()}, "sigma", sigma.get()));
+            image.reset(rt::call_with_keyword(blur.get(), {image.get()}, "sigma", sigma.get()));
             if (!image || PyList_Append(stack.get(), image.get()) < 0) return -1;
         }
         if (PyErr_Occurred()) return -1;
-        Ref array(global_attr("numpy", "array"));
+        Ref array(rt::global_attr("numpy", "array"));
         Ref stacked(array ? rt::call(array.get(), {stack.get()}) : nullptr);
         if (!stacked || store_stack(self, stacked.get()) < 0) return -1;
         stacked.reset();
         // The next octave starts from stack position n_group, halved.
-        Ref zoom(global_attr("ndimage", "zoom"));
+        Ref zoom(rt::global_attr("ndimage", "zoom"));
         const Py_ssize_t n = PyList_GET_SIZE(stack.get());
         if (!zoom) return -1;
         if (n < 3) {
             PyErr_SetString(PyExc_IndexError, "list index out of range");
             return -1;
         }
-        image.reset(call_kw(zoom.get(), {PyList_GET_ITEM(stack.get(), n - 3), half.get()}, "order", zero.get()));
+        image.reset(rt::call_with_keyword(zoom.get(), {PyList_GET_ITEM(stack.get(), n - 3), half.get()}, "order",
+                                          zero.get()));
         if (!image) return -1;
     }
     return store_differences(self);
@@ -245,26 +236,26 @@ int remember_libraries() {
         PyErr_SetString(PyExc_RuntimeError, "the module's ndimage and numpy must be imported first");
         return -1;
     }
-    Py_XSETREF(remembered.ndimage, Py_NewRef(ndimage));
-    Py_XSETREF(remembered.numpy, Py_NewRef(numpy));
-    Py_XSETREF(remembered.gaussian_filter, PyObject_GetAttrString(ndimage, "gaussian_filter"));
-    Py_XSETREF(remembered.zoom, PyObject_GetAttrString(ndimage, "zoom"));
-    Py_XSETREF(remembered.array, PyObject_GetAttrString(numpy, "array"));
-    return remembered.gaussian_filter && remembered.zoom && remembered.array ? 0 : -1;
+    Py_XSETREF(state.libraries.ndimage, Py_NewRef(ndimage));
+    Py_XSETREF(state.libraries.numpy, Py_NewRef(numpy));
+    Py_XSETREF(state.libraries.gaussian_filter, PyObject_GetAttrString(ndimage, "gaussian_filter"));
+    Py_XSETREF(state.libraries.zoom, PyObject_GetAttrString(ndimage, "zoom"));
+    Py_XSETREF(state.libraries.array, PyObject_GetAttrString(numpy, "array"));
+    return state.libraries.gaussian_filter && state.libraries.zoom && state.libraries.array ? 0 : -1;
 }
 
 bool libraries_are_ours() {
-    return still_bound("ndimage", remembered.ndimage,
-                       {{"gaussian_filter", remembered.gaussian_filter}, {"zoom", remembered.zoom}}) &&
-           still_bound("numpy", remembered.numpy, {{"array", remembered.array}});
+    return still_bound("ndimage", state.libraries.ndimage,
+                       {{"gaussian_filter", state.libraries.gaussian_filter}, {"zoom", state.libraries.zoom}}) &&
+           still_bound("numpy", state.libraries.numpy, {{"array", state.libraries.array}});
 }
 
 PyObject* enlarge(PyObject* image, bool native) {
     if (!native || !native_image(image)) {
-        Ref zoom(global_attr("ndimage", "zoom"));
+        Ref zoom(rt::global_attr("ndimage", "zoom"));
         Ref two(PyLong_FromLong(2)), one(PyLong_FromLong(1));
         if (!zoom || !two || !one) return nullptr;
-        return call_kw(zoom.get(), {image, two.get()}, "order", one.get());
+        return rt::call_with_keyword(zoom.get(), {image, two.get()}, "order", one.get());
     }
     Ref source(PyArray_FROM_OTF(image, NPY_FLOAT32, NPY_ARRAY_IN_ARRAY));
     if (!source) return nullptr;

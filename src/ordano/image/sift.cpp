@@ -52,7 +52,7 @@ PyObject* init_body(PyObject* const* a) {
 
 // numpy.pi / divisor as a float, evaluated once at load.
 PyObject* pi_over(long divisor) {
-    Ref pi(global_attr("numpy", "pi"));
+    Ref pi(rt::global_attr("numpy", "pi"));
     Ref d(PyLong_FromLong(divisor));
     Ref q(pi && d ? PyNumber_TrueDivide(pi.get(), d.get()) : nullptr);
     if (!q) return nullptr;
@@ -137,14 +137,13 @@ int body(rt::Module& m) {
     static const char* const used[] = {"print", "zip", "round", "AssertionError", "range", "min", "enumerate",
                                        "sorted", "sum"};
     for (const char* name : used) {
-        PyObject* value = m.builtin(name);
+        Ref value(m.builtin(name));
         if (!value) return -1;
         PyObject** slot = std::string_view(name) == "min"     ? &state.builtin_min
                           : std::string_view(name) == "round" ? &state.builtin_round
                           : std::string_view(name) == "range" ? &state.builtin_range
                                                               : nullptr;
-        if (slot) Py_XSETREF(*slot, value);
-        else Py_DECREF(value);
+        if (slot) Py_XSETREF(*slot, value.release());
     }
     m.line = __LINE__;
     if (m.import("numpy", "numpy") < 0 || rt::import_numpy() < 0) return -1;
@@ -154,7 +153,7 @@ int body(rt::Module& m) {
     if (m.import("itertools", "itertools") < 0) return -1;
     m.line = __LINE__;
     if (m.def(is_extreme_decl) < 0) return -1;
-    Py_XSETREF(own_is_extreme, Py_XNewRef(PyDict_GetItemString(m.dict(), "is_extreme")));
+    Py_XSETREF(state.own_is_extreme, Py_XNewRef(PyDict_GetItemString(m.dict(), "is_extreme")));
     m.line = __LINE__;
     // Made first, alone: its defaults read the module's numpy.
     Ref init(rt::make_function(init_decl));

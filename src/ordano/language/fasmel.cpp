@@ -83,9 +83,9 @@ PyObject* substrs_body(PyObject* const* args) {
         if (!substr) return nullptr;
         Ref match(rt::call(substr.get(), {ss.get(), s2}));
         if (!match) return nullptr;
-        PyObject* parts[3];
+        Ref parts[3];
         if (rt::unpack(match.get(), 3, parts) < 0) return nullptr;
-        Ref s(parts[0]), start(parts[1]), length(parts[2]);
+        const Ref &s = parts[0], &start = parts[1], &length = parts[2];
         const int short_run = PyObject_RichCompareBool(length.get(), min_span, Py_LT);
         if (short_run < 0) return nullptr;
         if (short_run) continue;

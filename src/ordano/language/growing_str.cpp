@@ -36,7 +36,9 @@ int GrowingStr::append(PyObject* x) {
 PyObject* GrowingStr::take() {
     PyObject* str = str_.release();
     if (owned_ && PyUnicode_Resize(&str, length_) < 0) {
-        Py_DECREF(str);  // a failed resize leaves the buffer in place
+        // Resizing needs the sole reference as a raw pointer, which it may move; a failed resize
+        // leaves the buffer in place, still ours to drop.
+        Py_DECREF(str);
         return nullptr;
     }
     return str;

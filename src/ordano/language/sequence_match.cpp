@@ -49,11 +49,8 @@ struct ObjectEq {
     PyObject* items1;
     PyObject* items2;
     int operator()(Py_ssize_t i, Py_ssize_t j) const {
-        PyObject* r = PyObject_RichCompare(PyList_GET_ITEM(items1, i), PyList_GET_ITEM(items2, j), Py_EQ);
-        if (!r) return -1;
-        const int truth = PyObject_IsTrue(r);
-        Py_DECREF(r);
-        return truth;
+        Ref r(PyObject_RichCompare(PyList_GET_ITEM(items1, i), PyList_GET_ITEM(items2, j), Py_EQ));
+        return r ? PyObject_IsTrue(r.get()) : -1;
     }
 };
 

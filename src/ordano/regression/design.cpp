@@ -31,17 +31,14 @@ PyArrayObject* as_real_array(PyObject* obj, const char* name) {
 namespace {
 
 PyObject* shape_tuple(PyArrayObject* a) {
-    PyObject* t = PyTuple_New(PyArray_NDIM(a));
+    Ref t(PyTuple_New(PyArray_NDIM(a)));
     if (!t) return nullptr;
     for (int i = 0; i < PyArray_NDIM(a); ++i) {
         PyObject* d = PyLong_FromSsize_t(PyArray_DIM(a, i));
-        if (!d) {
-            Py_DECREF(t);
-            return nullptr;
-        }
-        PyTuple_SET_ITEM(t, i, d);
+        if (!d) return nullptr;
+        PyTuple_SET_ITEM(t.get(), i, d);
     }
-    return t;
+    return t.release();
 }
 
 }  // namespace

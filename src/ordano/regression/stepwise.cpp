@@ -1,43 +1,96 @@
 #include "stepwise.h"
 
-#include <pybind11/pybind11.h>
-
 #include <cstdint>
 #include <vector>
 
 #include "kernels.h"
 #include "least_squares.h"
-#include "ordano/runtime/pybind_ops.h"
 
 namespace ordano::linear {
 namespace {
 
-namespace py = pybind11;
-using namespace pybind11::literals;
 using rt::Ref;
 
-using rt::pyb::compare;
-using rt::pyb::global;
-using rt::pyb::steal;
-using rt::pyb::truth;
-
-bool equals(py::handle a, const char* text) { return truth(compare(a, py::str(text), Py_EQ)); }
-py::object all_rows() { return steal(PySlice_New(nullptr, nullptr, nullptr)); }
-py::object last_entries(Py_ssize_t count) {
-    return steal(PySlice_New(py::int_(-count).ptr(), nullptr, nullptr));
+// `if a == "text":`: 1, 0, or -1 with an exception set.
+int equals(PyObject* a, const char* text) {
+    Ref str(PyUnicode_FromString(text));
+    Ref equal(str ? PyObject_RichCompare(a, str.get(), Py_EQ) : nullptr);
+    return equal ? PyObject_IsTrue(equal.get()) : -1;
 }
 
-std::vector<int64_t> int_values(py::handle array) {
-    Ref values(PyArray_FROM_OTF(array.ptr(), NPY_INT64, NPY_ARRAY_IN_ARRAY | NPY_ARRAY_FORCECAST));
-    if (!values) throw py::error_already_set();
+// `if value:` for a new reference: 1, 0, or -1 with an exception set (also when value is null).
+int truth(Ref value) { return value ? PyObject_IsTrue(value.get()) : -1; }
+
+// obj[key] and obj[key] = value for a str key.
+PyObject* item(PyObject* obj, const char* key) {
+    Ref name(PyUnicode_FromString(key));
+    return name ? PyObject_GetItem(obj, name.get()) : nullptr;
+}
+int set_item(PyObject* obj, const char* key, PyObject* value) {
+    Ref name(PyUnicode_FromString(key));
+    return name ? PyObject_SetItem(obj, name.get(), value) : -1;
+}
+
+// obj[key][index] for a str key.
+PyObject* item_at(PyObject* obj, const char* key, PyObject* index) {
+    Ref values(item(obj, key));
+    return values ? PyObject_GetItem(values.get(), index) : nullptr;
+}
+
+// obj[a, b].
+PyObject* item2(PyObject* obj, PyObject* a, PyObject* b) {
+    Ref key(PyTuple_Pack(2, a, b));
+    return key ? PyObject_GetItem(obj, key.get()) : nullptr;
+}
+
+// obj[:, b].
+PyObject* columns(PyObject* obj, PyObject* b) {
+    Ref all_rows(PySlice_New(nullptr, nullptr, nullptr));
+    return all_rows ? item2(obj, all_rows.get(), b) : nullptr;
+}
+
+// numpy.c_[a, b], with numpy.c_ read once the operands are made.
+PyObject* joined_columns(PyObject* numpy, PyObject* a, PyObject* b) {
+    Ref key(PyTuple_Pack(2, a, b));
+    Ref c_(key ? PyObject_GetAttrString(numpy, "c_") : nullptr);
+    return c_ ? PyObject_GetItem(c_.get(), key.get()) : nullptr;
+}
+
+// numpy.<make>(m).astype(bool).
+PyObject* flags(PyObject* numpy, const char* make, Py_ssize_t m) {
+    Ref count(PyLong_FromSsize_t(m));
+    Ref made(count ? rt::call_method(numpy, make, {count.get()}) : nullptr);
+    return made ? rt::call_method(made.get(), "astype", {reinterpret_cast<PyObject*>(&PyBool_Type)}) : nullptr;
+}
+
+// filt = filt <join> (values <op> limit), for operands that may have failed; false with an
+// exception set.
+bool combine(Ref& filt, binaryfunc join, PyObject* values, PyObject* limit, int op) {
+    if (!values || !limit) return false;
+    Ref test(PyObject_RichCompare(values, limit, op));
+    if (!test) return false;
+    filt.reset(join(filt.get(), test.get()));
+    return bool(filt);
+}
+
+// obj.method() as a new reference.
+PyObject* call0(PyObject* obj, const char* method) { return rt::call_method(obj, method, {}); }
+
+int int_values(PyObject* array, std::vector<int64_t>* out) {
+    Ref values(PyArray_FROM_OTF(array, NPY_INT64, NPY_ARRAY_IN_ARRAY | NPY_ARRAY_FORCECAST));
+    if (!values) return -1;
     auto* a = reinterpret_cast<PyArrayObject*>(values.get());
     const auto* data = static_cast<const int64_t*>(PyArray_DATA(a));
-    return std::vector<int64_t>(data, data + PyArray_SIZE(a));
+    out->assign(data, data + PyArray_SIZE(a));
+    return 0;
 }
 
-// What every step reads: the arguments after their conversion on entry.
+// What every step reads: the arguments after their conversion on entry, borrowed, and the owned
+// numpy module and bounds array.
 struct Selection {
-    py::object numpy, X_wise, y, X_fix, bias, method, optby, t_prob_upper, bounds, eps;
+    Ref numpy, bounds;
+    PyObject *X_wise = nullptr, *y = nullptr, *X_fix = nullptr, *bias = nullptr, *method = nullptr,
+             *optby = nullptr, *t_prob_upper = nullptr, *eps = nullptr;
     bool forward = true;
     Py_ssize_t n_wise = 0;
 };
@@ -75,41 +128,58 @@ Candidates candidates_of(const std::vector<int64_t>& index, bool forward, Py_ssi
 
 // `indices` as numpy.array makes it from the step's column sets: int64 rows, or float64 when the
 // sets are empty (the last backward step), since NumPy cannot tell the type of empty lists.
-py::object indices_array(const Candidates& c) {
+PyObject* indices_array(const Candidates& c) {
     npy_intp dims[2] = {c.m, c.s};
     const int type = c.s == 0 ? NPY_DOUBLE : NPY_INT64;
-    py::object array = steal(PyArray_SimpleNew(2, dims, type));
-    if (type == NPY_INT64)
+    PyObject* array = PyArray_SimpleNew(2, dims, type);
+    if (array && type == NPY_INT64)
         std::copy(c.sets.begin(), c.sets.end(),
-                  static_cast<int64_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.ptr()))));
+                  static_cast<int64_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array))));
     return array;
 }
 
 // The step's designs stacked by list comprehensions and numpy.array, for an ols that is not ours.
-py::object stacked_designs(const Selection& sel, py::handle index) {
-    py::object np = sel.numpy;
-    py::list designs;
+PyObject* stacked_designs(const Selection& sel, PyObject* index) {
+    PyObject* np = sel.numpy.get();
+    Ref designs(PyList_New(0));
+    if (!designs) return nullptr;
     if (sel.forward) {
-        py::object current = sel.X_wise[py::make_tuple(all_rows(), index)];
+        Ref current(columns(sel.X_wise, index));
+        if (!current) return nullptr;
         for (Py_ssize_t i = 0; i < sel.n_wise; ++i) {
-            py::int_ column(i);
-            const int present = PySequence_Contains(index.ptr(), column.ptr());
-            if (present < 0) throw py::error_already_set();
+            Ref column(PyLong_FromSsize_t(i));
+            if (!column) return nullptr;
+            const int present = PySequence_Contains(index, column.get());
+            if (present < 0) return nullptr;
             if (present) continue;
-            designs.append(np.attr("c_")[py::make_tuple(current, sel.X_wise[py::make_tuple(all_rows(), column)])]);
+            Ref added(columns(sel.X_wise, column.get()));
+            Ref design(added ? joined_columns(np, current.get(), added.get()) : nullptr);
+            if (!design || PyList_Append(designs.get(), design.get()) < 0) return nullptr;
         }
     } else {
-        for (py::handle removed : index) {
-            py::list kept;
-            for (py::handle v : index)
-                if (truth(compare(v, removed, Py_NE))) kept.append(v);
-            designs.append(sel.X_wise[py::make_tuple(all_rows(), kept)]);
+        Ref outer(PyObject_GetIter(index));
+        if (!outer) return nullptr;
+        while (Ref removed{PyIter_Next(outer.get())}) {
+            Ref kept(PyList_New(0));
+            Ref inner(kept ? PyObject_GetIter(index) : nullptr);
+            if (!inner) return nullptr;
+            while (Ref v{PyIter_Next(inner.get())}) {
+                const int differs = truth(Ref(PyObject_RichCompare(v.get(), removed.get(), Py_NE)));
+                if (differs < 0 || (differs && PyList_Append(kept.get(), v.get()) < 0)) return nullptr;
+            }
+            if (PyErr_Occurred()) return nullptr;
+            Ref design(columns(sel.X_wise, kept.get()));
+            if (!design || PyList_Append(designs.get(), design.get()) < 0) return nullptr;
         }
+        if (PyErr_Occurred()) return nullptr;
     }
-    if (!sel.X_fix.is_none())
-        for (size_t j = 0; j < py::len(designs); ++j)
-            designs[j] = np.attr("c_")[py::make_tuple(sel.X_fix, designs[j])];
-    return np.attr("array")(designs);
+    if (sel.X_fix != Py_None)
+        for (Py_ssize_t j = 0; j < PyList_GET_SIZE(designs.get()); ++j) {
+            PyObject* joined = joined_columns(np, sel.X_fix, PyList_GET_ITEM(designs.get(), j));
+            if (!joined) return nullptr;
+            PyList_SetItem(designs.get(), j, joined);
+        }
+    return rt::call_method(np, "array", {designs.get()});
 }
 
 // Candidate designs as column subsets of one matrix Z = [ones, X_fix, X_wise], whose normal
@@ -118,13 +188,15 @@ class ColumnSubsets final : public DesignSource {
 public:
     // Builds Z, its normal equations and the response; -1 with an exception set on failure.
     int prepare(const Selection& sel) {
-        if (load_response(sel.y.ptr(), &y_) < 0) return -1;
-        Ref wise(reinterpret_cast<PyObject*>(as_real_array(sel.X_wise.ptr(), "X")));
+        if (load_response(sel.y, &y_) < 0) return -1;
+        Ref wise(reinterpret_cast<PyObject*>(as_real_array(sel.X_wise, "X")));
         if (!wise) return -1;
         Ref fix;
-        if (!sel.X_fix.is_none()) {
+        if (sel.X_fix != Py_None) {
             // numpy.c_ makes a 1-D X_fix one column, as in the designs it joins.
-            Ref joined(PyObject_GetItem(sel.numpy.attr("c_").ptr(), py::make_tuple(sel.X_fix).ptr()));
+            Ref key(PyTuple_Pack(1, sel.X_fix));
+            Ref c_(key ? PyObject_GetAttrString(sel.numpy.get(), "c_") : nullptr);
+            Ref joined(c_ ? PyObject_GetItem(c_.get(), key.get()) : nullptr);
             if (!joined) return -1;
             fix.reset(reinterpret_cast<PyObject*>(as_real_array(joined.get(), "X")));
             if (!fix) return -1;
@@ -233,130 +305,218 @@ private:
 };
 
 // The candidates a step may choose from.
-py::object allowed(const Selection& sel, py::handle result, py::handle indices, py::handle current,
-                   py::handle index, Py_ssize_t m) {
-    py::object np = sel.numpy;
-    py::object builtin_bool = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBool_Type));
-    const bool bounded = !sel.bounds.is_none();
+PyObject* allowed(const Selection& sel, PyObject* result, PyObject* indices, PyObject* current, PyObject* index,
+                  Py_ssize_t m) {
+    PyObject* np = sel.numpy.get();
+    PyObject* bounds = sel.bounds.get();
     if (sel.forward) {
         // The variable each candidate adds is its last coefficient.
-        py::object last = py::make_tuple(all_rows(), -1);
-        py::object filt = np.attr("ones")(m).attr("astype")(builtin_bool);
-        filt = filt & compare(result["p_value"][last], sel.t_prob_upper, Py_LE);
-        if (bounded) {
-            py::object added = indices[last];
-            py::object coef = result["coef"][last];
-            filt = filt & compare(coef, sel.bounds[py::make_tuple(added, 0)], Py_GE);
-            filt = filt & compare(coef, sel.bounds[py::make_tuple(added, 1)], Py_LE);
+        Ref all_rows(PySlice_New(nullptr, nullptr, nullptr)), minus_one(PyLong_FromLong(-1));
+        Ref last(all_rows && minus_one ? PyTuple_Pack(2, all_rows.get(), minus_one.get()) : nullptr);
+        if (!last) return nullptr;
+        Ref filt(flags(np, "ones", m));
+        if (!filt || !combine(filt, PyNumber_And, Ref(item_at(result, "p_value", last.get())).get(),
+                              sel.t_prob_upper, Py_LE))
+            return nullptr;
+        if (bounds) {
+            Ref added(PyObject_GetItem(indices, last.get()));
+            Ref coef(added ? item_at(result, "coef", last.get()) : nullptr);
+            if (!coef) return nullptr;
+            Ref zero(PyLong_FromLong(0)), one(PyLong_FromLong(1));
+            if (!zero || !one) return nullptr;
+            if (!combine(filt, PyNumber_And, coef.get(), Ref(item2(bounds, added.get(), zero.get())).get(), Py_GE) ||
+                !combine(filt, PyNumber_And, coef.get(), Ref(item2(bounds, added.get(), one.get())).get(), Py_LE))
+                return nullptr;
         }
-        return filt;
+        return filt.release();
     }
     // Backward: a candidate is allowed when the current model flags the variable it removes.
-    py::object tail = last_entries(py::len(index));
-    py::object P = current["p_value"][tail], C = current["coef"][tail];
-    py::object filt = np.attr("zeros")(m).attr("astype")(builtin_bool);
-    filt = filt | compare(P, sel.t_prob_upper, Py_GT);
-    if (bounded) {
-        filt = filt | compare(C, sel.bounds[py::make_tuple(index, 0)], Py_LT);
-        filt = filt | compare(C, sel.bounds[py::make_tuple(index, 1)], Py_GT);
+    const Py_ssize_t count = PyObject_Length(index);
+    if (count < 0) return nullptr;
+    Ref start(PyLong_FromSsize_t(-count));
+    Ref tail(start ? PySlice_New(start.get(), nullptr, nullptr) : nullptr);
+    Ref P(tail ? item_at(current, "p_value", tail.get()) : nullptr);
+    Ref C(P ? item_at(current, "coef", tail.get()) : nullptr);
+    Ref filt(C ? flags(np, "zeros", m) : nullptr);
+    if (!filt || !combine(filt, PyNumber_Or, P.get(), sel.t_prob_upper, Py_GT)) return nullptr;
+    if (bounds) {
+        Ref zero(PyLong_FromLong(0)), one(PyLong_FromLong(1));
+        if (!zero || !one) return nullptr;
+        if (!combine(filt, PyNumber_Or, C.get(), Ref(item2(bounds, index, zero.get())).get(), Py_LT) ||
+            !combine(filt, PyNumber_Or, C.get(), Ref(item2(bounds, index, one.get())).get(), Py_GT))
+            return nullptr;
     }
-    if (!truth(filt.attr("any")())) filt = np.attr("ones")(m).attr("astype")(builtin_bool);
-    return filt;
+    const int any = truth(Ref(call0(filt.get(), "any")));
+    if (any < 0) return nullptr;
+    if (!any) filt.reset(flags(np, "ones", m));
+    return filt.release();
 }
 
-py::object choose(const Selection& sel, py::handle result, py::handle filt) {
-    py::object R2 = result["R2_adj"][filt];
-    py::object F = result["F"][filt];
-    if (equals(sel.optby, "R2")) return R2.attr("argmax")();
-    if (equals(sel.optby, "F")) return F.attr("argmax")();
-    if (equals(sel.optby, "both")) {
-        py::int_ one(1);
-        py::object R2F = (R2 - R2.attr("mean")()) / (R2.attr("std")() + one) +
-                         (F - F.attr("mean")()) / (F.attr("std")() + one);
-        return R2F.attr("argmax")();
-    }
-    throw py::value_error("optby error, must be R2, F or both");
+// (values - values.mean()) / (values.std() + 1), the divisor made first.
+PyObject* standardized(PyObject* values, PyObject* one) {
+    Ref std(call0(values, "std"));
+    Ref scale(std ? PyNumber_Add(std.get(), one) : nullptr);
+    Ref mean(scale ? call0(values, "mean") : nullptr);
+    Ref centred(mean ? PyNumber_Subtract(values, mean.get()) : nullptr);
+    return centred ? PyNumber_TrueDivide(centred.get(), scale.get()) : nullptr;
 }
 
-py::list select(Selection& sel, const OwnOls& own_ols) {
-    py::object np = sel.numpy;
-    py::object shape = sel.X_wise.attr("shape");
-    PyObject* sizes[2];
-    if (rt::unpack(shape.ptr(), 2, sizes) < 0) throw py::error_already_set();
-    py::object n = steal(sizes[0]), n_wise = steal(sizes[1]);
-    sel.n_wise = n_wise.cast<Py_ssize_t>();
+PyObject* choose(const Selection& sel, PyObject* result, PyObject* filt) {
+    Ref R2(item_at(result, "R2_adj", filt));
+    Ref F(R2 ? item_at(result, "F", filt) : nullptr);
+    if (!F) return nullptr;
+    int is = equals(sel.optby, "R2");
+    if (is) return is < 0 ? nullptr : call0(R2.get(), "argmax");
+    if ((is = equals(sel.optby, "F"))) return is < 0 ? nullptr : call0(F.get(), "argmax");
+    if ((is = equals(sel.optby, "both"))) {
+        if (is < 0) return nullptr;
+        Ref one(PyLong_FromLong(1));
+        // F's term is made before R2's; which failure wins depends on it.
+        Ref f(one ? standardized(F.get(), one.get()) : nullptr);
+        Ref r2(f ? standardized(R2.get(), one.get()) : nullptr);
+        Ref R2F(r2 ? PyNumber_Add(r2.get(), f.get()) : nullptr);
+        return R2F ? call0(R2F.get(), "argmax") : nullptr;
+    }
+    PyErr_SetString(PyExc_ValueError, "optby error, must be R2, F or both");
+    return nullptr;
+}
 
-    py::object design, index;
-    if (equals(sel.method, "forward")) {
+// ols(X, y, bias=bias, eps=eps)
+PyObject* call_ols(PyObject* ols, PyObject* X, const Selection& sel) {
+    PyObject* stack[] = {X, sel.y, sel.bias, sel.eps};
+    Ref names(Py_BuildValue("(ss)", "bias", "eps"));
+    return names ? PyObject_Vectorcall(ols, stack, 2, names.get()) : nullptr;
+}
+
+// result[key] = result[key][filt][idx] for each array in result.
+int keep_chosen(PyObject* result, PyObject* filt, PyObject* idx) {
+    Ref keys(call0(result, "keys"));
+    Ref list(keys ? PySequence_List(keys.get()) : nullptr);
+    if (!list) return -1;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.get()); ++i) {
+        PyObject* key = PyList_GET_ITEM(list.get(), i);
+        Ref value(PyObject_GetItem(result, key));
+        if (!value) return -1;
+        if (!PyArray_Check(value.get())) continue;
+        Ref filtered(PyObject_GetItem(value.get(), filt));
+        Ref chosen(filtered ? PyObject_GetItem(filtered.get(), idx) : nullptr);
+        if (!chosen || PyObject_SetItem(result, key, chosen.get()) < 0) return -1;
+    }
+    return 0;
+}
+
+PyObject* select(Selection& sel, const OwnOls& own_ols) {
+    PyObject* np = sel.numpy.get();
+    Ref shape(PyObject_GetAttrString(sel.X_wise, "shape"));
+    Ref sizes[2];  // n, n_wise
+    if (!shape || rt::unpack(shape.get(), 2, sizes) < 0) return nullptr;
+    sel.n_wise = PyNumber_AsSsize_t(sizes[1].get(), PyExc_OverflowError);
+    if (sel.n_wise == -1 && PyErr_Occurred()) return nullptr;
+
+    Ref design, index;
+    int is = equals(sel.method, "forward");
+    if (is < 0) return nullptr;
+    if (is) {
         sel.forward = true;
-        design = np.attr("empty")(py::make_tuple(n, 0));
-        index = np.attr("array")(py::list(), "dtype"_a = "int32");
-    } else if (equals(sel.method, "backward")) {
+        Ref zero(PyLong_FromLong(0));
+        Ref empty_shape(zero ? PyTuple_Pack(2, sizes[0].get(), zero.get()) : nullptr);
+        design.reset(empty_shape ? rt::call_method(np, "empty", {empty_shape.get()}) : nullptr);
+        Ref array(design ? PyObject_GetAttrString(np, "array") : nullptr);
+        Ref no_columns(array ? PyList_New(0) : nullptr);
+        Ref int32(no_columns ? PyUnicode_FromString("int32") : nullptr);
+        index.reset(int32 ? rt::call_with_keyword(array.get(), {no_columns.get()}, "dtype", int32.get()) : nullptr);
+    } else if ((is = equals(sel.method, "backward"))) {
+        if (is < 0) return nullptr;
         sel.forward = false;
-        design = sel.X_wise;
-        index = np.attr("arange")(n_wise);
+        design.reset(Py_NewRef(sel.X_wise));
+        index.reset(rt::call_method(np, "arange", {sizes[1].get()}));
     } else {
-        throw py::value_error("method error, must be forward or backward");
+        PyErr_SetString(PyExc_ValueError, "method error, must be forward or backward");
+        return nullptr;
     }
-    if (!sel.X_fix.is_none()) design = np.attr("c_")[py::make_tuple(sel.X_fix, design)];
-    py::object start = global("ols")(design, sel.y, "bias"_a = sel.bias, "eps"_a = sel.eps);
-    start["index"] = index;
-    py::list detail;
-    detail.append(start);
+    if (!index) return nullptr;
+    if (sel.X_fix != Py_None) {
+        design.reset(joined_columns(np, sel.X_fix, design.get()));
+        if (!design) return nullptr;
+    }
+    Ref ols(rt::global("ols"));
+    Ref start(ols ? call_ols(ols.get(), design.get(), sel) : nullptr);
+    if (!start || set_item(start.get(), "index", index.get()) < 0) return nullptr;
+    Ref detail(PyList_New(0));
+    if (!detail || PyList_Append(detail.get(), start.get()) < 0) return nullptr;
 
     ColumnSubsets subsets;
     bool prepared = false;
+    std::vector<int64_t> index_values;
     for (;;) {
-        py::object current = detail[py::len(detail) - 1];
-        index = current["index"];
-        const Py_ssize_t size = py::len(index);
+        PyObject* current = PyList_GET_ITEM(detail.get(), PyList_GET_SIZE(detail.get()) - 1);
+        index.reset(item(current, "index"));
+        if (!index) return nullptr;
+        const Py_ssize_t size = PyObject_Length(index.get());
+        if (size < 0) return nullptr;
         if (sel.forward ? size >= sel.n_wise : size <= 0) break;
-        const Candidates candidates = candidates_of(int_values(index), sel.forward, sel.n_wise);
-        py::object indices = indices_array(candidates);
+        if (int_values(index.get(), &index_values) < 0) return nullptr;
+        const Candidates candidates = candidates_of(index_values, sel.forward, sel.n_wise);
+        Ref indices(indices_array(candidates));
+        if (!indices) return nullptr;
 
         // Read at each step: a rebinding of the module's ols is honoured, and only its own function
         // is fitted natively.
-        py::object ols = global("ols");
-        py::object result;
-        if (ols.ptr() == own_ols.function) {
-            const bool with_bias = truth(sel.bias);
+        ols.reset(rt::global("ols"));
+        if (!ols) return nullptr;
+        Ref result;
+        if (ols.get() == own_ols.function) {
+            const int with_bias = PyObject_IsTrue(sel.bias);
+            if (with_bias < 0) return nullptr;
+            const double eps = PyFloat_AsDouble(sel.eps);
+            if (eps == -1.0 && PyErr_Occurred()) return nullptr;
             prepared = prepared || subsets.prepare(sel) == 0;
-            PyObject* fitted = prepared ? subsets.fit_step(candidates, with_bias, sel.eps.cast<double>()) : nullptr;
-            if (!fitted) rt::add_traceback(own_ols.decl->qualified_name(), own_ols.decl->line);
-            result = steal(fitted);
+            result.reset(prepared ? subsets.fit_step(candidates, with_bias, eps) : nullptr);
+            if (!result) {
+                rt::add_traceback(own_ols.decl->qualified_name(), own_ols.decl->line);
+                return nullptr;
+            }
         } else {
-            result = ols(stacked_designs(sel, index), sel.y, "bias"_a = sel.bias, "eps"_a = sel.eps);
+            Ref designs(stacked_designs(sel, index.get()));
+            result.reset(designs ? call_ols(ols.get(), designs.get(), sel) : nullptr);
+            if (!result) return nullptr;
         }
-        result["index"] = indices;
+        if (set_item(result.get(), "index", indices.get()) < 0) return nullptr;
 
-        py::object filt = allowed(sel, result, indices, current, index, candidates.m);
-        if (!truth(filt.attr("any")())) break;
-        py::object idx = choose(sel, result, filt);
-        for (py::handle key : py::list(result.attr("keys")())) {
-            py::object value = result[key];
-            if (PyArray_Check(value.ptr())) result[key] = value[filt][idx];
+        Ref filt(allowed(sel, result.get(), indices.get(), current, index.get(), candidates.m));
+        if (!filt) return nullptr;
+        const int any = truth(Ref(call0(filt.get(), "any")));
+        if (any <= 0) {
+            if (any < 0) return nullptr;
+            break;
         }
-        detail.append(result);
+        Ref idx(choose(sel, result.get(), filt.get()));
+        if (!idx || keep_chosen(result.get(), filt.get(), idx.get()) < 0 ||
+            PyList_Append(detail.get(), result.get()) < 0)
+            return nullptr;
     }
-    return detail;
+    return detail.release();
 }
 
 }  // namespace
 
 PyObject* stepwise(PyObject* const* args, const OwnOls& own_ols) {
-    auto arg = [&](int i) { return py::reinterpret_borrow<py::object>(args[i]); };
     Selection sel;
-    sel.numpy = global("numpy");
-    sel.X_wise = arg(0);
-    sel.y = arg(1);
-    sel.X_fix = arg(2);
-    sel.bias = arg(3);
-    sel.method = arg(4);
-    sel.optby = arg(5);
-    sel.t_prob_upper = arg(6);
-    sel.bounds = args[7] == Py_None ? py::none() : sel.numpy.attr("array")(arg(7));
-    sel.eps = arg(8);
-    return select(sel, own_ols).release().ptr();
+    sel.numpy.reset(rt::global("numpy"));
+    if (!sel.numpy) return nullptr;
+    sel.X_wise = args[0];
+    sel.y = args[1];
+    sel.X_fix = args[2];
+    sel.bias = args[3];
+    sel.method = args[4];
+    sel.optby = args[5];
+    sel.t_prob_upper = args[6];
+    if (args[7] != Py_None) {
+        sel.bounds.reset(rt::call_method(sel.numpy.get(), "array", {args[7]}));
+        if (!sel.bounds) return nullptr;
+    }
+    sel.eps = args[8];
+    return select(sel, own_ols);
 }
 
 }  // namespace ordano::linear

@@ -7,11 +7,11 @@
 
 namespace ordano::rt {
 
-int unpack(PyObject* obj, Py_ssize_t n, PyObject** out) {
+int unpack(PyObject* obj, Py_ssize_t n, Ref* out) {
     if (PyTuple_CheckExact(obj) || PyList_CheckExact(obj)) {
         const Py_ssize_t size = PySequence_Fast_GET_SIZE(obj);
         if (size == n) {
-            for (Py_ssize_t i = 0; i < n; ++i) out[i] = Py_NewRef(PySequence_Fast_GET_ITEM(obj, i));
+            for (Py_ssize_t i = 0; i < n; ++i) out[i].reset(Py_NewRef(PySequence_Fast_GET_ITEM(obj, i)));
             return 0;
         }
         if (size > n)
@@ -20,32 +20,30 @@ int unpack(PyObject* obj, Py_ssize_t n, PyObject** out) {
             PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", size, size == 1 ? "" : "s");
         return -1;
     }
-    PyObject* it = PyObject_GetIter(obj);
+    Ref it(PyObject_GetIter(obj));
     if (!it) return -1;
     Py_ssize_t got = 0;
     for (; got < n; ++got) {
-        out[got] = PyIter_Next(it);
+        out[got].reset(PyIter_Next(it.get()));
         if (!out[got]) break;
     }
-    int rc = 0;
     if (got < n) {
         if (!PyErr_Occurred())
             PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", got, got == 1 ? "" : "s");
-        rc = -1;
-    } else {
-        PyObject* more = PyIter_Next(it);
-        if (more) {
-            Py_DECREF(more);
-            PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", n);
-            rc = -1;
-        } else if (PyErr_Occurred()) {
-            rc = -1;
-        }
+    } else if (Ref more{PyIter_Next(it.get())}) {
+        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", n);
+    } else if (!PyErr_Occurred()) {
+        return 0;
     }
-    Py_DECREF(it);
-    if (rc < 0)
-        for (Py_ssize_t i = 0; i < got; ++i) Py_CLEAR(out[i]);
-    return rc;
+    for (Py_ssize_t i = 0; i < got; ++i) out[i].reset();
+    return -1;
+}
+
+int unpack(PyObject* obj, Py_ssize_t n, PyObject** out) {
+    std::vector<Ref> items(static_cast<size_t>(n));
+    if (unpack(obj, n, items.data()) < 0) return -1;
+    for (Py_ssize_t i = 0; i < n; ++i) out[i] = items[i].release();
+    return 0;
 }
 
 namespace {

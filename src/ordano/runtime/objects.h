@@ -7,8 +7,29 @@
 
 namespace ordano::rt {
 
-// Unpacks exactly n items of a tuple, a list or any iterable into out[0..n) (new references):
+// Owning reference, for straight-line bodies with several exits.
+class Ref {
+public:
+    Ref() = default;
+    explicit Ref(PyObject* p) : p_(p) {}
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    Ref(Ref&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+    Ref& operator=(Ref&& o) noexcept { std::swap(p_, o.p_); return *this; }
+    ~Ref() { Py_XDECREF(p_); }
+    PyObject* get() const { return p_; }
+    PyObject* release() { PyObject* p = p_; p_ = nullptr; return p; }
+    void reset(PyObject* p = nullptr) { Py_XDECREF(p_); p_ = p; }
+    explicit operator bool() const { return p_ != nullptr; }
+
+private:
+    PyObject* p_ = nullptr;
+};
+
+// Unpacks exactly n items of a tuple, a list or any iterable into out[0..n) (owned):
 // ValueError "too many values to unpack (expected %zd)" or "need more than %zd value%.1s to unpack".
+int unpack(PyObject* obj, Py_ssize_t n, Ref* out);
+// The same into raw new references, for the callers not yet on Ref.
 int unpack(PyObject* obj, Py_ssize_t n, PyObject** out);
 
 // Builds a class as a class statement does: the metaclass is derived from the bases, its
@@ -30,24 +51,4 @@ PyObject* global_attr(const char* global, const char* name);
 // obj.__index__() clamped to [-bound, bound]. Callers choose a bound beyond every size they work
 // with, so that a clamped value behaves as the true one would.
 int as_clamped_index(PyObject* obj, long long bound, long long* out);
-
-// Owning reference, for straight-line bodies with several exits.
-class Ref {
-public:
-    Ref() = default;
-    explicit Ref(PyObject* p) : p_(p) {}
-    Ref(const Ref&) = delete;
-    Ref& operator=(const Ref&) = delete;
-    Ref(Ref&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
-    Ref& operator=(Ref&& o) noexcept { std::swap(p_, o.p_); return *this; }
-    ~Ref() { Py_XDECREF(p_); }
-    PyObject* get() const { return p_; }
-    PyObject* release() { PyObject* p = p_; p_ = nullptr; return p; }
-    void reset(PyObject* p = nullptr) { Py_XDECREF(p_); p_ = p; }
-    explicit operator bool() const { return p_ != nullptr; }
-
-private:
-    PyObject* p_ = nullptr;
-};
-
 }  // namespace ordano::rt

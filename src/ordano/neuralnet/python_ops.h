@@ -9,6 +9,7 @@
 #include "ordano/runtime/runtime.h"
 
 namespace ordano::tovrin {
+inline namespace pybind_glue {
 
 namespace py = pybind11;
 
@@ -62,4 +63,5 @@ inline PyObject* module_bases() {
     return new_reference([] { return py::object(py::make_tuple(torch_nn().attr("Module"))); });
 }
 
+}  // namespace pybind_glue
 }  // namespace ordano::tovrin

@@ -26,13 +26,14 @@ inline PyObject* torch_init(const char* name) {
     return init ? PyObject_GetAttrString(init.get(), name) : nullptr;
 }
 
-// One argument of a call: a borrowed object, or a constant int or bool made on the spot.
+// One argument of a call: a borrowed object, or a constant int, bool or str made on the spot.
 class Arg {
 public:
     Arg(PyObject* p) : p_(p) {}
     Arg(const Ref& r) : p_(r.get()) {}
     Arg(int v) : owned_(PyLong_FromLong(v)), p_(owned_.get()) {}
     Arg(bool v) : p_(v ? Py_True : Py_False) {}
+    Arg(const char* s) : owned_(PyUnicode_FromString(s)), p_(owned_.get()) {}
     PyObject* get() const { return p_; }
 
 private:
@@ -75,6 +76,15 @@ inline PyObject* apply(PyObject* owner, const char* name, PyObject* x) { return 
 inline int assign(PyObject* owner, const char* name, PyObject* value) {
     Ref owned(value);
     return owned ? PyObject_SetAttrString(owner, name, owned.get()) : -1;
+}
+
+// obj.<name> for each name, read in order into out[0..); -1 at the first failure.
+inline int read_attrs(PyObject* obj, std::initializer_list<const char*> names, Ref* out) {
+    for (const char* name : names) {
+        out->reset(PyObject_GetAttrString(obj, name));
+        if (!*out++) return -1;
+    }
+    return 0;
 }
 
 // `obj[i]`.

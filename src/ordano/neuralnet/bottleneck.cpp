@@ -1,6 +1,6 @@
 // Bottleneck: the residual block, basic (two 3x3 convolutions) or bottleneck (1x1, 3x3, 1x1).
 #include "classes.h"
-#include "ops.h"
+#include "python_ops.h"
 
 namespace ordano::tovrin {
 namespace {

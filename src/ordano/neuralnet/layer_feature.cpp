@@ -1,7 +1,7 @@
 // LayerFeature: a small feature head (1x1 convolution, average pooling, flattening, linear layer)
 // on each of the four stage outputs of a wrapped residual network.
 #include "classes.h"
-#include "ops.h"
+#include "python_ops.h"
 
 namespace ordano::tovrin {
 namespace {

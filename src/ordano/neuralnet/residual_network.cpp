@@ -3,7 +3,7 @@
 #include <tuple>
 
 #include "classes.h"
-#include "ops.h"
+#include "python_ops.h"
 
 namespace ordano::tovrin {
 namespace {

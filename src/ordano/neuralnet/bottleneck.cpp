@@ -5,73 +5,134 @@
 namespace ordano::tovrin {
 namespace {
 
-using namespace pybind11::literals;
+// `torch.nn.Conv2d(**keywords)`, the class read at each use.
+PyObject* conv2d(std::initializer_list<Keyword> keywords) {
+    Ref conv(torch_nn("Conv2d"));
+    return conv ? call(conv.get(), {}, keywords) : nullptr;
+}
+
+// The basic block's layers: two 3x3 convolutions, each with its norm.
+int basic_layers(PyObject* self, PyObject* in_channels, PyObject* out_channels, PyObject* stride, PyObject* groups,
+                 PyObject* base_width, PyObject* dilation, PyObject* norm_layer) {
+    if (rt::assertions_enabled()) {
+        int ok = equals(groups, 1);
+        if (ok > 0) ok = equals(base_width, 64);
+        if (ok > 0) ok = equals(dilation, 1);
+        if (ok < 0 || rt::check_assert(ok) < 0) return -1;
+    }
+    if (assign(self, "conv1",
+               conv2d({{"in_channels", in_channels}, {"out_channels", out_channels}, {"kernel_size", 3},
+                       {"stride", stride}, {"padding", 1}, {"groups", 1}, {"dilation", 1}, {"bias", false}})) < 0)
+        return -1;
+    if (assign(self, "bn1", rt::call(norm_layer, {out_channels})) < 0) return -1;
+    if (assign(self, "conv2",
+               conv2d({{"in_channels", out_channels}, {"out_channels", out_channels}, {"kernel_size", 3},
+                       {"stride", 1}, {"padding", 1}, {"groups", 1}, {"dilation", 1}, {"bias", false}})) < 0)
+        return -1;
+    return assign(self, "bn2", rt::call(norm_layer, {out_channels}));
+}
+
+// The bottleneck block's layers: 1x1 down to the width, 3x3, 1x1 up to out_channels * expand.
+int bottleneck_layers(PyObject* self, PyObject* in_channels, PyObject* out_channels, PyObject* stride,
+                      PyObject* groups, PyObject* base_width, PyObject* dilation, PyObject* norm_layer) {
+    // int() truncates the scaled width before the groups multiply it.
+    Ref sixty_four(PyFloat_FromDouble(64.0));
+    if (!sixty_four) return -1;
+    Ref scale(PyNumber_TrueDivide(base_width, sixty_four.get()));
+    if (!scale) return -1;
+    Ref scaled(PyNumber_Multiply(out_channels, scale.get()));
+    if (!scaled) return -1;
+    Ref truncated(PyNumber_Long(scaled.get()));
+    if (!truncated) return -1;
+    Ref width(PyNumber_Multiply(truncated.get(), groups));
+    if (!width) return -1;
+    if (assign(self, "conv1",
+               conv2d({{"in_channels", in_channels}, {"out_channels", width}, {"kernel_size", 1}, {"stride", 1},
+                       {"bias", false}})) < 0)
+        return -1;
+    if (assign(self, "bn1", rt::call(norm_layer, {width.get()})) < 0) return -1;
+    if (assign(self, "conv2",
+               conv2d({{"in_channels", width}, {"out_channels", width}, {"kernel_size", 3}, {"stride", stride},
+                       {"padding", dilation}, {"groups", groups}, {"dilation", dilation}, {"bias", false}})) < 0)
+        return -1;
+    if (assign(self, "bn2", rt::call(norm_layer, {width.get()})) < 0) return -1;
+    Ref conv(torch_nn("Conv2d"));
+    if (!conv) return -1;
+    Ref expand(PyObject_GetAttrString(self, "expand"));
+    if (!expand) return -1;
+    Ref channels(PyNumber_Multiply(out_channels, expand.get()));
+    if (!channels) return -1;
+    if (assign(self, "conv3",
+               call(conv.get(), {},
+                    {{"in_channels", width}, {"out_channels", channels}, {"kernel_size", 1}, {"stride", 1},
+                     {"bias", false}})) < 0)
+        return -1;
+    expand.reset(PyObject_GetAttrString(self, "expand"));
+    if (!expand) return -1;
+    channels.reset(PyNumber_Multiply(out_channels, expand.get()));
+    if (!channels) return -1;
+    return assign(self, "bn3", rt::call(norm_layer, {channels.get()}));
+}
 
 PyObject* init_body(PyObject* const* args) {
-    return new_reference([args] {
-        py::handle self(args[0]), in_channels(args[1]), out_channels(args[2]), stride(args[3]), n_unit(args[4]),
-            downsample(args[5]), groups(args[6]), base_width(args[7]), dilation(args[8]);
-        py::object norm_layer = py::reinterpret_borrow<py::object>(args[9]);
-        init_module_base("Bottleneck", self);
-        if (norm_layer.is_none()) norm_layer = torch_nn("BatchNorm2d");
-        // Assigned in this order because PyTorch registers children as they are assigned: the
-        // shortcut module, when given, comes first in the tree and the state dictionary.
-        self.attr("n_unit") = n_unit;
-        self.attr("downsample") = downsample;
-        if (equals(self.attr("n_unit"), 2)) {
-            if (rt::assertions_enabled() &&
-                !(equals(groups, 1) && equals(base_width, 64) && equals(dilation, 1))) {
-                PyErr_SetNone(PyExc_AssertionError);
-                throw py::error_already_set();
-            }
-            self.attr("conv1") = torch_nn("Conv2d")(
-                "in_channels"_a = in_channels, "out_channels"_a = out_channels, "kernel_size"_a = 3,
-                "stride"_a = stride, "padding"_a = 1, "groups"_a = 1, "dilation"_a = 1, "bias"_a = false);
-            self.attr("bn1") = norm_layer(out_channels);
-            self.attr("conv2") = torch_nn("Conv2d")(
-                "in_channels"_a = out_channels, "out_channels"_a = out_channels, "kernel_size"_a = 3, "stride"_a = 1,
-                "padding"_a = 1, "groups"_a = 1, "dilation"_a = 1, "bias"_a = false);
-            self.attr("bn2") = norm_layer(out_channels);
-        } else if (equals(self.attr("n_unit"), 3)) {
-            // int() truncates the scaled width before the groups multiply it.
-            py::object width = py::int_(out_channels * (base_width / py::float_(64.0))) * groups;
-            self.attr("conv1") = torch_nn("Conv2d")("in_channels"_a = in_channels, "out_channels"_a = width,
-                                                    "kernel_size"_a = 1, "stride"_a = 1, "bias"_a = false);
-            self.attr("bn1") = norm_layer(width);
-            self.attr("conv2") = torch_nn("Conv2d")(
-                "in_channels"_a = width, "out_channels"_a = width, "kernel_size"_a = 3, "stride"_a = stride,
-                "padding"_a = dilation, "groups"_a = groups, "dilation"_a = dilation, "bias"_a = false);
-            self.attr("bn2") = norm_layer(width);
-            self.attr("conv3") = torch_nn("Conv2d")("in_channels"_a = width,
-                                                    "out_channels"_a = out_channels * self.attr("expand"),
-                                                    "kernel_size"_a = 1, "stride"_a = 1, "bias"_a = false);
-            self.attr("bn3") = norm_layer(out_channels * self.attr("expand"));
-        }
-        self.attr("relu") = torch_nn("ReLU")("inplace"_a = true);
-        return py::none();
-    });
+    PyObject *self = args[0], *in_channels = args[1], *out_channels = args[2], *stride = args[3], *n_unit = args[4],
+             *downsample = args[5], *groups = args[6], *base_width = args[7], *dilation = args[8];
+    if (init_module_base("Bottleneck", self) < 0) return nullptr;
+    Ref norm_layer(args[9] == Py_None ? torch_nn("BatchNorm2d") : Py_NewRef(args[9]));
+    if (!norm_layer) return nullptr;
+    // Assigned in this order because PyTorch registers children as they are assigned: the
+    // shortcut module, when given, comes first in the tree and the state dictionary.
+    if (assign(self, "n_unit", Py_NewRef(n_unit)) < 0) return nullptr;
+    if (assign(self, "downsample", Py_NewRef(downsample)) < 0) return nullptr;
+    Ref unit(PyObject_GetAttrString(self, "n_unit"));
+    if (!unit) return nullptr;
+    const int basic = equals(unit.get(), 2);
+    if (basic < 0) return nullptr;
+    if (basic) {
+        if (basic_layers(self, in_channels, out_channels, stride, groups, base_width, dilation, norm_layer.get()) < 0)
+            return nullptr;
+    } else {
+        unit.reset(PyObject_GetAttrString(self, "n_unit"));
+        if (!unit) return nullptr;
+        const int bottleneck = equals(unit.get(), 3);
+        if (bottleneck < 0) return nullptr;
+        if (bottleneck &&
+            bottleneck_layers(self, in_channels, out_channels, stride, groups, base_width, dilation, norm_layer.get()) < 0)
+            return nullptr;
+    }
+    Ref relu(torch_nn("ReLU"));
+    if (!relu) return nullptr;
+    if (assign(self, "relu", call(relu.get(), {}, {{"inplace", true}})) < 0) return nullptr;
+    Py_RETURN_NONE;
 }
 
 PyObject* forward_body(PyObject* const* args) {
-    return new_reference([args] {
-        py::handle self(args[0]);
-        py::object residual = py::reinterpret_borrow<py::object>(args[1]);
-        py::object x = apply(self, "conv1", residual);
-        x = apply(self, "bn1", x);
-        x = apply(self, "relu", x);
-        x = apply(self, "conv2", x);
-        x = apply(self, "bn2", x);
-        if (equals(self.attr("n_unit"), 3)) {
-            x = apply(self, "relu", x);
-            x = apply(self, "conv3", x);
-            x = apply(self, "bn3", x);
+    PyObject* self = args[0];
+    Ref residual(Py_NewRef(args[1]));
+    Ref x(Py_NewRef(residual.get()));
+    for (const char* layer : {"conv1", "bn1", "relu", "conv2", "bn2"}) {
+        x.reset(apply(self, layer, x.get()));
+        if (!x) return nullptr;
+    }
+    Ref unit(PyObject_GetAttrString(self, "n_unit"));
+    if (!unit) return nullptr;
+    const int bottleneck = equals(unit.get(), 3);
+    if (bottleneck < 0) return nullptr;
+    if (bottleneck)
+        for (const char* layer : {"relu", "conv3", "bn3"}) {
+            x.reset(apply(self, layer, x.get()));
+            if (!x) return nullptr;
         }
-        // The shortcut comes after the main path; the sum is a new tensor, so the in-place ReLU
-        // never touches the caller's input.
-        if (!self.attr("downsample").is_none()) residual = apply(self, "downsample", residual);
-        x = x + residual;
-        return apply(self, "relu", x);
-    });
+    // The shortcut comes after the main path; the sum is a new tensor, so the in-place ReLU
+    // never touches the caller's input.
+    Ref downsample(PyObject_GetAttrString(self, "downsample"));
+    if (!downsample) return nullptr;
+    if (downsample.get() != Py_None) {
+        residual.reset(apply(self, "downsample", residual.get()));
+        if (!residual) return nullptr;
+    }
+    Ref sum(PyNumber_Add(x.get(), residual.get()));
+    return sum ? apply(self, "relu", sum.get()) : nullptr;
 }
 
 using rt::Kind;

@@ -6,89 +6,145 @@
 namespace ordano::tovrin {
 namespace {
 
-using namespace pybind11::literals;
-
 // int(side / k): the side of a map pooled with window and stride k (true division, truncated).
-py::object pooled_side(py::handle side, py::handle kernel_size) { return py::int_(side / kernel_size); }
-
-// Values per sample after pooling a (channels, h, w) map: (channels * int(h / k)) * int(w / k).
-py::object head_width(py::handle channels, py::handle shape, py::handle kernel_size) {
-    py::object rows = channels * pooled_side(shape[py::int_(0)], kernel_size);
-    return rows * pooled_side(shape[py::int_(1)], kernel_size);
+PyObject* pooled_side(PyObject* side, PyObject* kernel_size) {
+    Ref ratio(PyNumber_TrueDivide(side, kernel_size));
+    return ratio ? PyNumber_Long(ratio.get()) : nullptr;
 }
 
-// Heads 1 to 3: 1x1 convolution to `layer_channels[i]`, pooling, flattening, linear layer.
-py::object convolution_head(py::handle self, const char* stage, int i, py::handle feature_size,
-                            py::handle layer_channels, py::handle layer_shapes, py::handle kernel_size) {
-    py::object index = py::int_(i);
-    py::object nn = torch_nn();
-    py::object conv = nn.attr("Conv2d")(self.attr("res").attr(stage)[py::int_(-1)].attr("conv3").attr("out_channels"),
-                                        layer_channels[index], "kernel_size"_a = 1, "stride"_a = 1, "padding"_a = 0,
-                                        "bias"_a = false);
-    py::object pool = nn.attr("AvgPool2d")("kernel_size"_a = kernel_size, "stride"_a = kernel_size);
-    py::object width = head_width(layer_channels[index], layer_shapes[index], kernel_size);
-    py::object reshape = global("utils").attr("Reshape")(py::make_tuple(-1, width));
-    py::object linear = nn.attr("Linear")(width, feature_size[index]);
-    return nn.attr("Sequential")(conv, pool, reshape, linear);
+// Values per sample after pooling a (channels, h, w) map: (channels * int(h / k)) * int(w / k).
+PyObject* head_width(PyObject* channels, PyObject* shape, PyObject* kernel_size) {
+    Ref height(item(shape, 0));
+    Ref pooled_height(height ? pooled_side(height.get(), kernel_size) : nullptr);
+    Ref rows(pooled_height ? PyNumber_Multiply(channels, pooled_height.get()) : nullptr);
+    Ref width(rows ? item(shape, 1) : nullptr);
+    Ref pooled_width(width ? pooled_side(width.get(), kernel_size) : nullptr);
+    return pooled_width ? PyNumber_Multiply(rows.get(), pooled_width.get()) : nullptr;
+}
+
+// self.res.<stage>[-1].conv3.out_channels: the channel count of a stage's output.
+PyObject* stage_channels(PyObject* self, const char* stage) {
+    Ref res(PyObject_GetAttrString(self, "res"));
+    Ref layer(res ? PyObject_GetAttrString(res.get(), stage) : nullptr);
+    Ref last(layer ? item(layer.get(), -1) : nullptr);
+    Ref conv(last ? PyObject_GetAttrString(last.get(), "conv3") : nullptr);
+    return conv ? PyObject_GetAttrString(conv.get(), "out_channels") : nullptr;
+}
+
+// The three layers every head i ends with, into tail[0..3): nn.AvgPool2d(kernel_size=k, stride=k),
+// utils.Reshape((-1, width)) and nn.Linear(width, feature_size[i]). The width is computed once the
+// pooling exists, from layer_channels[i], or for the last head from the network's last stage.
+int pooled_tail(PyObject* self, PyObject* nn, int i, PyObject* feature_size, PyObject* layer_channels,
+                PyObject* layer_shapes, PyObject* kernel_size, Ref* tail) {
+    Ref pool_cls(PyObject_GetAttrString(nn, "AvgPool2d"));
+    if (!pool_cls) return -1;
+    tail[0].reset(call(pool_cls.get(), {}, {{"kernel_size", kernel_size}, {"stride", kernel_size}}));
+    if (!tail[0]) return -1;
+    Ref channels(i < 3 ? item(layer_channels, i) : stage_channels(self, "layer4"));
+    Ref shape(channels ? item(layer_shapes, i) : nullptr);
+    Ref width(shape ? head_width(channels.get(), shape.get(), kernel_size) : nullptr);
+    if (!width) return -1;
+    Ref utils(rt::global("utils"));
+    Ref reshape_cls(utils ? PyObject_GetAttrString(utils.get(), "Reshape") : nullptr);
+    Ref target(reshape_cls ? Py_BuildValue("(iO)", -1, width.get()) : nullptr);
+    if (!target) return -1;
+    tail[1].reset(rt::call(reshape_cls.get(), {target.get()}));
+    Ref linear_cls(tail[1] ? PyObject_GetAttrString(nn, "Linear") : nullptr);
+    Ref size(linear_cls ? item(feature_size, i) : nullptr);
+    if (!size) return -1;
+    tail[2].reset(rt::call(linear_cls.get(), {width.get(), size.get()}));
+    return tail[2] ? 0 : -1;
+}
+
+// Head i: for the first three stages a 1x1 convolution to `layer_channels[i]` first; the last
+// stage is wide enough already, it is pooled without a convolution.
+PyObject* head(PyObject* self, int i, PyObject* feature_size, PyObject* layer_channels, PyObject* layer_shapes,
+               PyObject* kernel_size) {
+    static constexpr const char* stages[] = {"layer1", "layer2", "layer3"};
+    Ref nn(torch_nn());
+    if (!nn) return nullptr;
+    Ref conv;
+    if (i < 3) {
+        Ref conv_cls(PyObject_GetAttrString(nn.get(), "Conv2d"));
+        Ref in_channels(conv_cls ? stage_channels(self, stages[i]) : nullptr);
+        Ref out_channels(in_channels ? item(layer_channels, i) : nullptr);
+        if (!out_channels) return nullptr;
+        conv.reset(call(conv_cls.get(), {in_channels, out_channels},
+                        {{"kernel_size", 1}, {"stride", 1}, {"padding", 0}, {"bias", false}}));
+        if (!conv) return nullptr;
+    }
+    Ref tail[3];
+    if (pooled_tail(self, nn.get(), i, feature_size, layer_channels, layer_shapes, kernel_size, tail) < 0)
+        return nullptr;
+    Ref sequential(PyObject_GetAttrString(nn.get(), "Sequential"));
+    if (!sequential) return nullptr;
+    if (conv) return rt::call(sequential.get(), {conv.get(), tail[0].get(), tail[1].get(), tail[2].get()});
+    return rt::call(sequential.get(), {tail[0].get(), tail[1].get(), tail[2].get()});
 }
 
 PyObject* init_body(PyObject* const* args) {
-    return new_reference([args] {
-        py::handle self(args[0]), model(args[1]), feature_size(args[2]), layer_channels(args[3]), layer_shapes(args[4]),
-            kernel_size(args[5]);
-        init_module_base("LayerFeature", self);
-        self.attr("res") = model;
-        self.attr("lf1") = convolution_head(self, "layer1", 0, feature_size, layer_channels, layer_shapes, kernel_size);
-        self.attr("lf2") = convolution_head(self, "layer2", 1, feature_size, layer_channels, layer_shapes, kernel_size);
-        self.attr("lf3") = convolution_head(self, "layer3", 2, feature_size, layer_channels, layer_shapes, kernel_size);
-        // The last stage is wide enough already: it is pooled without a convolution.
-        py::object nn = torch_nn();
-        py::object pool = nn.attr("AvgPool2d")("kernel_size"_a = kernel_size, "stride"_a = kernel_size);
-        py::object channels = self.attr("res").attr("layer4")[py::int_(-1)].attr("conv3").attr("out_channels");
-        py::object width = head_width(channels, layer_shapes[py::int_(3)], kernel_size);
-        py::object reshape = global("utils").attr("Reshape")(py::make_tuple(-1, width));
-        py::object linear = nn.attr("Linear")(width, feature_size[py::int_(3)]);
-        self.attr("lf4") = nn.attr("Sequential")(pool, reshape, linear);
+    PyObject *self = args[0], *model = args[1], *feature_size = args[2], *layer_channels = args[3],
+             *layer_shapes = args[4], *kernel_size = args[5];
+    if (init_module_base("LayerFeature", self) < 0) return nullptr;
+    if (assign(self, "res", Py_NewRef(model)) < 0) return nullptr;
+    static constexpr const char* heads[] = {"lf1", "lf2", "lf3", "lf4"};
+    for (int i = 0; i < 4; ++i)
+        if (assign(self, heads[i], head(self, i, feature_size, layer_channels, layer_shapes, kernel_size)) < 0)
+            return nullptr;
 
-        // Fresh weights drawn in a fixed order (convolutions, then linear layers), so a fixed seed
-        // gives fixed heads.
-        static constexpr std::pair<const char*, const char*> drawn[] = {
-            {"lf1", "0"}, {"lf2", "0"}, {"lf3", "0"}, {"lf1", "3"}, {"lf2", "3"}, {"lf3", "3"}, {"lf4", "2"}};
-        for (const auto& [head, key] : drawn) {
-            py::object layer = self.attr(head).attr("_modules")[key];
-            torch_nn("init").attr("kaiming_normal_")(layer.attr("weight").attr("data"));
-        }
-        return py::none();
-    });
+    // Fresh weights drawn in a fixed order (convolutions, then linear layers), so a fixed seed
+    // gives fixed heads.
+    static constexpr std::pair<const char*, const char*> drawn[] = {
+        {"lf1", "0"}, {"lf2", "0"}, {"lf3", "0"}, {"lf1", "3"}, {"lf2", "3"}, {"lf3", "3"}, {"lf4", "2"}};
+    for (const auto& [head, key] : drawn) {
+        Ref owner(PyObject_GetAttrString(self, head));
+        Ref modules(owner ? PyObject_GetAttrString(owner.get(), "_modules") : nullptr);
+        Ref name(modules ? PyUnicode_FromString(key) : nullptr);
+        Ref layer(name ? PyObject_GetItem(modules.get(), name.get()) : nullptr);
+        Ref kaiming(layer ? torch_init("kaiming_normal_") : nullptr);
+        Ref weight(kaiming ? PyObject_GetAttrString(layer.get(), "weight") : nullptr);
+        Ref data(weight ? PyObject_GetAttrString(weight.get(), "data") : nullptr);
+        if (!data || !Ref(rt::call(kaiming.get(), {data.get()}))) return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+// rt::unpack into owned references.
+int unpack(PyObject* obj, Py_ssize_t n, Ref* out) {
+    PyObject* raw[4];
+    if (rt::unpack(obj, n, raw) < 0) return -1;
+    for (Py_ssize_t i = 0; i < n; ++i) out[i].reset(raw[i]);
+    return 0;
 }
 
 PyObject* forward_body(PyObject* const* args) {
-    return new_reference([args]() -> py::object {
-        py::handle self(args[0]), x(args[1]), return_layer(args[2]);
-        py::object result = self.attr("res")(x, "return_layer"_a = true);
-        auto own = [](PyObject* p) { return py::reinterpret_steal<py::object>(p); };
-        PyObject* pair[2];
-        if (rt::unpack(result.ptr(), 2, pair) < 0) throw py::error_already_set();
-        py::object logits = own(pair[0]), stages = own(pair[1]);
-        PyObject* outputs[4];
-        if (rt::unpack(stages.ptr(), 4, outputs) < 0) throw py::error_already_set();
-        py::object x1 = own(outputs[0]), x2 = own(outputs[1]), x3 = own(outputs[2]), x4 = own(outputs[3]);
-        const bool with_layers = truth(return_layer);
-        // One statement per head: the heads run in order (hooks see lf1 first).
-        py::object f1 = apply(self, "lf1", x1);
-        py::object f2 = apply(self, "lf2", x2);
-        py::object f3 = apply(self, "lf3", x3);
-        py::object f4 = apply(self, "lf4", x4);
-        py::tuple features = py::make_tuple(f1, f2, f3, f4);
-        if (with_layers) return py::make_tuple(features, py::make_tuple(x1, x2, x3, x4));
-        return features;
-    });
+    PyObject *self = args[0], *x = args[1], *return_layer = args[2];
+    Ref res(PyObject_GetAttrString(self, "res"));
+    Ref result(res ? call(res.get(), {x}, {{"return_layer", true}}) : nullptr);
+    if (!result) return nullptr;
+    Ref pair[2], stages[4];
+    if (unpack(result.get(), 2, pair) < 0 || unpack(pair[1].get(), 4, stages) < 0) return nullptr;
+    const int with_layers = PyObject_IsTrue(return_layer);
+    if (with_layers < 0) return nullptr;
+    // One statement per head: the heads run in order (hooks see lf1 first).
+    static constexpr const char* heads[] = {"lf1", "lf2", "lf3", "lf4"};
+    Ref features[4];
+    for (int k = 0; k < 4; ++k) {
+        features[k].reset(apply(self, heads[k], stages[k].get()));
+        if (!features[k]) return nullptr;
+    }
+    if (with_layers)
+        return Py_BuildValue("((OOOO)(OOOO))", features[0].get(), features[1].get(), features[2].get(),
+                             features[3].get(), stages[0].get(), stages[1].get(), stages[2].get(), stages[3].get());
+    return PyTuple_Pack(4, features[0].get(), features[1].get(), features[2].get(), features[3].get());
 }
 
 // The defaults of __init__, made once and shared by every call: above all one 50-layer network, the
 // model of every LayerFeature built without one.
 PyObject* default_model() {
-    return new_reference([] { return global("Tovrin")("n_layers"_a = py::list(py::make_tuple(3, 4, 6, 3))); });
+    Ref network(rt::global("Tovrin"));
+    Ref n_layers(network ? Py_BuildValue("[iiii]", 3, 4, 6, 3) : nullptr);
+    return n_layers ? call(network.get(), {}, {{"n_layers", n_layers}}) : nullptr;
 }
 PyObject* default_feature_size() { return Py_BuildValue("[iiii]", 16, 16, 16, 176); }
 PyObject* default_layer_channels() { return Py_BuildValue("[iii]", 16, 32, 64); }

@@ -8,127 +8,265 @@
 namespace ordano::tovrin {
 namespace {
 
-using namespace pybind11::literals;
+// self.expand[self.n_unit]: the ratio of a block's output channels to its base channel count.
+PyObject* expansion(PyObject* self) {
+    Ref read[2];
+    if (read_attrs(self, {"expand", "n_unit"}, read) < 0) return nullptr;
+    return PyObject_GetItem(read[0].get(), read[1].get());
+}
 
-py::object expansion(py::handle self) { return self.attr("expand")[self.attr("n_unit")]; }
+// channels * self.expand[self.n_unit].
+PyObject* expanded(PyObject* self, PyObject* channels) {
+    Ref ratio(expansion(self));
+    return ratio ? PyNumber_Multiply(channels, ratio.get()) : nullptr;
+}
+
+// self.<name> = torch.nn.<layer>(*args, **keywords), the class read before the arguments.
+int assign_layer(PyObject* self, const char* name, const char* layer, std::initializer_list<Arg> args,
+                 std::initializer_list<Keyword> keywords = {}) {
+    Ref cls(torch_nn(layer));
+    return cls ? assign(self, name, call(cls.get(), args, keywords)) : -1;
+}
+
+// `torch.nn.init.constant_(block.<norm>.weight, 0)`.
+int zero_weight(PyObject* block, const char* norm) {
+    Ref constant(torch_init("constant_"));
+    Ref layer(constant ? PyObject_GetAttrString(block, norm) : nullptr);
+    Ref weight(layer ? PyObject_GetAttrString(layer.get(), "weight") : nullptr);
+    return weight && Ref(call(constant.get(), {weight, 0})) ? 0 : -1;
+}
+
+// The random draws follow self.modules(), so a fixed seed gives fixed weights.
+int initialise_weights(PyObject* self) {
+    Ref modules(rt::call_method(self, "modules", {}));
+    Ref it(modules ? PyObject_GetIter(modules.get()) : nullptr);
+    if (!it) return -1;
+    while (Ref m{PyIter_Next(it.get())}) {
+        Ref nn(torch_nn());
+        if (!nn) return -1;
+        Ref conv(PyObject_GetAttrString(nn.get(), "Conv2d"));
+        if (!conv) return -1;
+        const int is_conv = PyObject_IsInstance(m.get(), conv.get());
+        if (is_conv < 0) return -1;
+        if (is_conv) {
+            Ref init(PyObject_GetAttrString(nn.get(), "init"));
+            Ref kaiming(init ? PyObject_GetAttrString(init.get(), "kaiming_normal_") : nullptr);
+            Ref weight(kaiming ? PyObject_GetAttrString(m.get(), "weight") : nullptr);
+            if (!weight) return -1;
+            if (!Ref(call(kaiming.get(), {weight}, {{"mode", "fan_out"}, {"nonlinearity", "relu"}}))) return -1;
+            continue;
+        }
+        Ref norms[2];
+        if (read_attrs(nn.get(), {"BatchNorm2d", "GroupNorm"}, norms) < 0) return -1;
+        Ref kinds(PyTuple_Pack(2, norms[0].get(), norms[1].get()));
+        if (!kinds) return -1;
+        const int is_norm = PyObject_IsInstance(m.get(), kinds.get());
+        if (is_norm < 0) return -1;
+        if (!is_norm) continue;
+        for (const auto& [attr, value] : {std::pair{"weight", 1}, std::pair{"bias", 0}}) {
+            Ref init(PyObject_GetAttrString(nn.get(), "init"));
+            Ref constant(init ? PyObject_GetAttrString(init.get(), "constant_") : nullptr);
+            Ref tensor(constant ? PyObject_GetAttrString(m.get(), attr) : nullptr);
+            if (!tensor || !Ref(call(constant.get(), {tensor, value}))) return -1;
+        }
+    }
+    return PyErr_Occurred() ? -1 : 0;
+}
+
+// Zeroing each block's last norm makes a new block pass its shortcut through.
+int zero_last_norms(PyObject* self, PyObject* n_unit) {
+    Ref modules(rt::call_method(self, "modules", {}));
+    Ref it(modules ? PyObject_GetIter(modules.get()) : nullptr);
+    if (!it) return -1;
+    while (Ref m{PyIter_Next(it.get())}) {
+        Ref block(rt::global("Bottleneck"));
+        if (!block) return -1;
+        const int is_block = PyObject_IsInstance(m.get(), block.get());
+        if (is_block < 0) return -1;
+        if (!is_block) continue;
+        for (const auto& [unit, norm] : {std::pair{3, "bn3"}, std::pair{2, "bn2"}}) {
+            const int matches = equals(n_unit, unit);
+            if (matches < 0) return -1;
+            if (!matches) continue;
+            Ref layer(PyObject_GetAttrString(m.get(), norm));
+            Ref weight(layer ? PyObject_GetAttrString(layer.get(), "weight") : nullptr);
+            if (!weight) return -1;
+            if (weight.get() == Py_None) continue;
+            if (zero_weight(m.get(), norm) < 0) return -1;
+            break;
+        }
+    }
+    return PyErr_Occurred() ? -1 : 0;
+}
 
 PyObject* init_body(PyObject* const* args) {
-    return new_reference([args] {
-        py::handle self(args[0]), n_layers(args[1]), n_class(args[2]), n_unit(args[3]), init_bn_0(args[4]),
-            groups(args[5]), base_width(args[6]), norm_layer(args[8]);
-        py::object dilate_conv = py::reinterpret_borrow<py::object>(args[7]);
-        init_module_base("Tovrin", self);
-        self.attr("n_unit") = n_unit;
-        self.attr("groups") = groups;
-        self.attr("base_width") = base_width;
-        self.attr("norm_layer") =
-            norm_layer.is_none() ? torch_nn("BatchNorm2d") : py::reinterpret_borrow<py::object>(norm_layer);
-        if (dilate_conv.is_none()) dilate_conv = py::list(py::make_tuple(false, false, false));
+    PyObject *self = args[0], *n_layers = args[1], *n_class = args[2], *n_unit = args[3], *init_bn_0 = args[4],
+             *groups = args[5], *base_width = args[6];
+    if (init_module_base("Tovrin", self) < 0) return nullptr;
+    if (assign(self, "n_unit", Py_NewRef(n_unit)) < 0 || assign(self, "groups", Py_NewRef(groups)) < 0 ||
+        assign(self, "base_width", Py_NewRef(base_width)) < 0)
+        return nullptr;
+    if (assign(self, "norm_layer", args[8] == Py_None ? torch_nn("BatchNorm2d") : Py_NewRef(args[8])) < 0)
+        return nullptr;
+    Ref dilate_conv(args[7] == Py_None ? Py_BuildValue("[OOO]", Py_False, Py_False, Py_False) : Py_NewRef(args[7]));
+    if (!dilate_conv) return nullptr;
 
-        self.attr("conv1") = torch_nn("Conv2d")("in_channels"_a = 3, "out_channels"_a = self.attr("init_channels"),
-                                                "kernel_size"_a = 7, "stride"_a = 2, "padding"_a = 3, "bias"_a = false);
-        self.attr("bn1") = self.attr("norm_layer")(self.attr("init_channels"));
-        self.attr("relu") = torch_nn("ReLU")("inplace"_a = true);
-        self.attr("maxpool") = torch_nn("MaxPool2d")("kernel_size"_a = 3, "stride"_a = 2, "padding"_a = 1);
-        // Stages are built in order: each continues from the channel count the previous one left.
-        // One read per statement, since C++ leaves the order of call arguments open: the method,
-        // then n_layers[k], then dilate_conv[k - 1], as the calls are written.
-        py::object make_layer = self.attr("make_layer");
-        py::object n_layer = n_layers[py::int_(0)];
-        self.attr("layer1") = make_layer("channels"_a = 64, "n_layer"_a = n_layer);
-        static constexpr std::tuple<const char*, int, int> strided_stages[] = {
-            {"layer2", 128, 1}, {"layer3", 256, 2}, {"layer4", 512, 3}};
-        for (const auto& [name, channels, k] : strided_stages) {
-            make_layer = self.attr("make_layer");
-            n_layer = n_layers[py::int_(k)];
-            py::object dilate = dilate_conv[py::int_(k - 1)];
-            self.attr(name) = make_layer("channels"_a = channels, "n_layer"_a = n_layer, "stride"_a = 2,
-                                         "dilate_conv"_a = dilate);
-        }
-        self.attr("avgpool") = torch_nn("AdaptiveAvgPool2d")(py::make_tuple(1, 1));
-        self.attr("fc") = torch_nn("Linear")(py::int_(512) * expansion(self), n_class);
+    Ref conv(torch_nn("Conv2d"));
+    Ref init_channels(conv ? PyObject_GetAttrString(self, "init_channels") : nullptr);
+    if (!init_channels) return nullptr;
+    if (assign(self, "conv1",
+               call(conv.get(), {},
+                    {{"in_channels", 3}, {"out_channels", init_channels}, {"kernel_size", 7}, {"stride", 2},
+                     {"padding", 3}, {"bias", false}})) < 0)
+        return nullptr;
+    Ref norm[2];
+    if (read_attrs(self, {"norm_layer", "init_channels"}, norm) < 0) return nullptr;
+    if (assign(self, "bn1", rt::call(norm[0].get(), {norm[1].get()})) < 0) return nullptr;
+    if (assign_layer(self, "relu", "ReLU", {}, {{"inplace", true}}) < 0) return nullptr;
+    if (assign_layer(self, "maxpool", "MaxPool2d", {}, {{"kernel_size", 3}, {"stride", 2}, {"padding", 1}}) < 0)
+        return nullptr;
+    // Stages are built in order: each continues from the channel count the previous one left.
+    // Read as the calls are written: the method, then n_layers[k], then dilate_conv[k - 1].
+    Ref make_layer(PyObject_GetAttrString(self, "make_layer"));
+    Ref n_layer(make_layer ? item(n_layers, 0) : nullptr);
+    if (!n_layer) return nullptr;
+    if (assign(self, "layer1", call(make_layer.get(), {}, {{"channels", 64}, {"n_layer", n_layer}})) < 0)
+        return nullptr;
+    static constexpr std::tuple<const char*, int, int> strided_stages[] = {
+        {"layer2", 128, 1}, {"layer3", 256, 2}, {"layer4", 512, 3}};
+    for (const auto& [name, channels, k] : strided_stages) {
+        make_layer.reset(PyObject_GetAttrString(self, "make_layer"));
+        n_layer.reset(make_layer ? item(n_layers, k) : nullptr);
+        Ref dilate(n_layer ? item(dilate_conv.get(), k - 1) : nullptr);
+        if (!dilate) return nullptr;
+        if (assign(self, name,
+                   call(make_layer.get(), {},
+                        {{"channels", channels}, {"n_layer", n_layer}, {"stride", 2}, {"dilate_conv", dilate}})) < 0)
+            return nullptr;
+    }
+    Ref pool(torch_nn("AdaptiveAvgPool2d"));
+    Ref side(pool ? Py_BuildValue("(ii)", 1, 1) : nullptr);
+    if (!side || assign(self, "avgpool", rt::call(pool.get(), {side.get()})) < 0) return nullptr;
+    Ref linear(torch_nn("Linear"));
+    Ref width_base(linear ? PyLong_FromLong(512) : nullptr);
+    Ref width(width_base ? expanded(self, width_base.get()) : nullptr);
+    if (!width || assign(self, "fc", rt::call(linear.get(), {width.get(), n_class})) < 0) return nullptr;
 
-        // The random draws follow self.modules(), so a fixed seed gives fixed weights.
-        for (py::handle m : self.attr("modules")()) {
-            py::object nn = torch_nn();
-            if (py::isinstance(m, nn.attr("Conv2d"))) {
-                nn.attr("init").attr("kaiming_normal_")(m.attr("weight"), "mode"_a = "fan_out",
-                                                        "nonlinearity"_a = "relu");
-            } else if (py::isinstance(m, py::make_tuple(nn.attr("BatchNorm2d"), nn.attr("GroupNorm")))) {
-                nn.attr("init").attr("constant_")(m.attr("weight"), 1);
-                nn.attr("init").attr("constant_")(m.attr("bias"), 0);
-            }
-        }
-        // Zeroing each block's last norm makes a new block pass its shortcut through.
-        if (truth(init_bn_0)) {
-            for (py::handle m : self.attr("modules")()) {
-                if (!py::isinstance(m, global("Bottleneck"))) continue;
-                if (equals(n_unit, 3) && !m.attr("bn3").attr("weight").is_none())
-                    torch_nn("init").attr("constant_")(m.attr("bn3").attr("weight"), 0);
-                else if (equals(n_unit, 2) && !m.attr("bn2").attr("weight").is_none())
-                    torch_nn("init").attr("constant_")(m.attr("bn2").attr("weight"), 0);
-            }
-        }
-        return py::none();
-    });
+    if (initialise_weights(self) < 0) return nullptr;
+    const int zero_norms = PyObject_IsTrue(init_bn_0);
+    if (zero_norms < 0 || (zero_norms && zero_last_norms(self, n_unit) < 0)) return nullptr;
+    Py_RETURN_NONE;
+}
+
+// Bottleneck(in_channels=self.init_channels, out_channels=channels, [stride=..., n_unit=...,
+// downsample=...,] ...): one block of a stage, the class read from the module namespace.
+PyObject* block(PyObject* self, PyObject* channels, PyObject* stride, PyObject* downsample, PyObject* dilation) {
+    Ref cls(rt::global("Bottleneck"));
+    if (!cls) return nullptr;
+    Ref read[4];
+    if (read_attrs(self, {"init_channels", "n_unit", "groups", "base_width"}, read) < 0) return nullptr;
+    Ref dilation_now;
+    if (!dilation) {
+        dilation_now.reset(PyObject_GetAttrString(self, "dilation"));
+        if (!(dilation = dilation_now.get())) return nullptr;
+    }
+    Ref norm_layer(PyObject_GetAttrString(self, "norm_layer"));
+    if (!norm_layer) return nullptr;
+    if (stride)
+        return call(cls.get(), {},
+                    {{"in_channels", read[0]}, {"out_channels", channels}, {"stride", stride}, {"n_unit", read[1]},
+                     {"downsample", downsample}, {"groups", read[2]}, {"base_width", read[3]},
+                     {"dilation", dilation}, {"norm_layer", norm_layer}});
+    return call(cls.get(), {},
+                {{"in_channels", read[0]}, {"out_channels", channels}, {"n_unit", read[1]}, {"groups", read[2]},
+                 {"base_width", read[3]}, {"dilation", dilation}, {"norm_layer", norm_layer}});
 }
 
 PyObject* make_layer_body(PyObject* const* args) {
-    return new_reference([args] {
-        py::handle self(args[0]), channels(args[1]), n_layer(args[2]), dilate_conv(args[4]);
-        py::object stride = py::reinterpret_borrow<py::object>(args[3]);
-        py::object dilation = self.attr("dilation");
-        // A dilated stage keeps its spatial size and widens the dilation of its later blocks.
-        if (truth(dilate_conv)) {
-            py::object product = py::reinterpret_steal<py::object>(
-                PyNumber_InPlaceMultiply(self.attr("dilation").ptr(), stride.ptr()));
-            if (!product) throw py::error_already_set();
-            self.attr("dilation") = product;
-            stride = py::int_(1);
-        }
-        py::object downsample = py::none();
-        if (!equals(stride, 1) || compare_bool(self.attr("init_channels"), channels * expansion(self), Py_NE)) {
-            py::object conv = torch_nn("Conv2d")("in_channels"_a = self.attr("init_channels"),
-                                                 "out_channels"_a = channels * expansion(self), "kernel_size"_a = 1,
-                                                 "stride"_a = stride, "bias"_a = false);
-            downsample = torch_nn("Sequential")(conv, self.attr("norm_layer")(channels * expansion(self)));
-        }
-        py::list layers;
-        layers.append(global("Bottleneck")(
-            "in_channels"_a = self.attr("init_channels"), "out_channels"_a = channels, "stride"_a = stride,
-            "n_unit"_a = self.attr("n_unit"), "downsample"_a = downsample, "groups"_a = self.attr("groups"),
-            "base_width"_a = self.attr("base_width"), "dilation"_a = dilation,
-            "norm_layer"_a = self.attr("norm_layer")));
-        self.attr("init_channels") = channels * expansion(self);
-        const long long count = PyLong_AsLongLong(n_layer.ptr());
-        if (count == -1 && PyErr_Occurred()) throw py::error_already_set();
-        for (long long i = 1; i < count; ++i)
-            layers.append(global("Bottleneck")(
-                "in_channels"_a = self.attr("init_channels"), "out_channels"_a = channels,
-                "n_unit"_a = self.attr("n_unit"), "groups"_a = self.attr("groups"),
-                "base_width"_a = self.attr("base_width"), "dilation"_a = self.attr("dilation"),
-                "norm_layer"_a = self.attr("norm_layer")));
-        return torch_nn("Sequential")(*layers);
-    });
+    PyObject *self = args[0], *channels = args[1], *n_layer = args[2], *dilate_conv = args[4];
+    Ref stride(Py_NewRef(args[3]));
+    Ref dilation(PyObject_GetAttrString(self, "dilation"));
+    if (!dilation) return nullptr;
+    // A dilated stage keeps its spatial size and widens the dilation of its later blocks.
+    const int dilated = PyObject_IsTrue(dilate_conv);
+    if (dilated < 0) return nullptr;
+    if (dilated) {
+        Ref current(PyObject_GetAttrString(self, "dilation"));
+        if (!current || assign(self, "dilation", PyNumber_InPlaceMultiply(current.get(), stride.get())) < 0)
+            return nullptr;
+        stride.reset(PyLong_FromLong(1));
+        if (!stride) return nullptr;
+    }
+    Ref downsample(Py_NewRef(Py_None));
+    int needed = equals(stride.get(), 1);
+    if (needed < 0) return nullptr;
+    needed = !needed;
+    if (!needed) {
+        Ref init_channels(PyObject_GetAttrString(self, "init_channels"));
+        Ref out(init_channels ? expanded(self, channels) : nullptr);
+        if (!out) return nullptr;
+        needed = PyObject_RichCompareBool(init_channels.get(), out.get(), Py_NE);
+        if (needed < 0) return nullptr;
+    }
+    if (needed) {
+        Ref conv_cls(torch_nn("Conv2d"));
+        Ref init_channels(conv_cls ? PyObject_GetAttrString(self, "init_channels") : nullptr);
+        Ref out(init_channels ? expanded(self, channels) : nullptr);
+        if (!out) return nullptr;
+        Ref conv(call(conv_cls.get(), {},
+                      {{"in_channels", init_channels}, {"out_channels", out}, {"kernel_size", 1},
+                       {"stride", stride}, {"bias", false}}));
+        Ref sequential(conv ? torch_nn("Sequential") : nullptr);
+        Ref norm_layer(sequential ? PyObject_GetAttrString(self, "norm_layer") : nullptr);
+        if (!norm_layer) return nullptr;
+        out.reset(expanded(self, channels));
+        Ref norm(out ? rt::call(norm_layer.get(), {out.get()}) : nullptr);
+        if (!norm) return nullptr;
+        downsample.reset(rt::call(sequential.get(), {conv.get(), norm.get()}));
+        if (!downsample) return nullptr;
+    }
+    Ref layers(PyList_New(0));
+    if (!layers) return nullptr;
+    Ref first(block(self, channels, stride.get(), downsample.get(), dilation.get()));
+    if (!first || PyList_Append(layers.get(), first.get()) < 0) return nullptr;
+    if (assign(self, "init_channels", expanded(self, channels)) < 0) return nullptr;
+    const long long count = PyLong_AsLongLong(n_layer);
+    if (count == -1 && PyErr_Occurred()) return nullptr;
+    for (long long i = 1; i < count; ++i) {
+        Ref next(block(self, channels, nullptr, nullptr, nullptr));
+        if (!next || PyList_Append(layers.get(), next.get()) < 0) return nullptr;
+    }
+    Ref sequential(torch_nn("Sequential"));
+    Ref blocks(sequential ? PyList_AsTuple(layers.get()) : nullptr);
+    return blocks ? PyObject_Call(sequential.get(), blocks.get(), nullptr) : nullptr;
 }
 
 PyObject* forward_body(PyObject* const* args) {
-    return new_reference([args]() -> py::object {
-        py::handle self(args[0]), return_layer(args[2]);
-        py::object x = apply(self, "conv1", args[1]);
-        x = apply(self, "bn1", x);
-        x = apply(self, "relu", x);
-        x = apply(self, "maxpool", x);
-        py::object x1 = apply(self, "layer1", x);
-        py::object x2 = apply(self, "layer2", x1);
-        py::object x3 = apply(self, "layer3", x2);
-        py::object x4 = apply(self, "layer4", x3);
-        x = apply(self, "avgpool", x4);
-        x = x.attr("view")(x.attr("size")(0), -1);
-        x = apply(self, "fc", x);
-        if (truth(return_layer)) return py::make_tuple(x, py::make_tuple(x1, x2, x3, x4));
-        return x;
-    });
+    PyObject *self = args[0], *return_layer = args[2];
+    Ref x(Py_NewRef(args[1]));
+    for (const char* layer : {"conv1", "bn1", "relu", "maxpool"}) {
+        x.reset(apply(self, layer, x.get()));
+        if (!x) return nullptr;
+    }
+    Ref stages[4];
+    static constexpr const char* stage_names[] = {"layer1", "layer2", "layer3", "layer4"};
+    for (int k = 0; k < 4; ++k) {
+        stages[k].reset(apply(self, stage_names[k], k ? stages[k - 1].get() : x.get()));
+        if (!stages[k]) return nullptr;
+    }
+    x.reset(apply(self, "avgpool", stages[3].get()));
+    Ref view(x ? PyObject_GetAttrString(x.get(), "view") : nullptr);
+    Ref zero(view ? PyLong_FromLong(0) : nullptr);
+    Ref batch(zero ? rt::call_method(x.get(), "size", {zero.get()}) : nullptr);
+    if (!batch) return nullptr;
+    x.reset(call(view.get(), {batch, -1}));
+    if (!x) return nullptr;
+    x.reset(apply(self, "fc", x.get()));
+    if (!x) return nullptr;
+    const int with_layers = PyObject_IsTrue(return_layer);
+    if (with_layers < 0) return nullptr;
+    if (!with_layers) return x.release();
+    return Py_BuildValue("(O(OOOO))", x.get(), stages[0].get(), stages[1].get(), stages[2].get(), stages[3].get());
 }
 
 using rt::Kind;

@@ -6,19 +6,15 @@
 namespace ordano::tovrin {
 namespace {
 
-using namespace pybind11::literals;
-using rt::Ref;
-
 // Tovrin(n_layers=[...], n_class=n_class[, n_unit=2]): `Tovrin` is read at each call, so a
 // rebinding of the module attribute changes what the presets build.
 template <int... Blocks>
 PyObject* preset(PyObject* n_class, bool basic) {
-    return new_reference([n_class, basic] {
-        py::list n_layers(py::make_tuple(Blocks...));
-        py::object network = global("Tovrin");
-        if (basic) return network("n_layers"_a = n_layers, "n_class"_a = py::handle(n_class), "n_unit"_a = 2);
-        return network("n_layers"_a = n_layers, "n_class"_a = py::handle(n_class));
-    });
+    Ref n_layers(Py_BuildValue("[iiii]", Blocks...));
+    Ref network(n_layers ? rt::global("Tovrin") : nullptr);
+    if (!network) return nullptr;
+    if (basic) return call(network.get(), {}, {{"n_layers", n_layers}, {"n_class", n_class}, {"n_unit", 2}});
+    return call(network.get(), {}, {{"n_layers", n_layers}, {"n_class", n_class}});
 }
 
 PyObject* Tovrin18_body(PyObject* const* args) { return preset<2, 2, 2, 2>(args[0], true); }
@@ -59,15 +55,21 @@ int demonstration(rt::Module& m) {
     Ref print(m.builtin("print"));
     if (!print) return -1;
     m.line = __LINE__;
-    if (m.bind("model", new_reference([] { return global("Tovrin50")(); })) < 0) return -1;
+    Ref make(rt::global("Tovrin50"));
+    if (m.bind("model", make ? rt::call(make.get(), {}) : nullptr) < 0) return -1;
     m.line = __LINE__;
-    if (!Ref(new_reference([&print] { return py::handle(print.get())(global("model")); }))) return -1;
+    Ref model(rt::global("model"));
+    if (!model || !Ref(rt::call(print.get(), {model.get()}))) return -1;
     m.line = __LINE__;
-    if (m.bind("input", new_reference([] { return global("torch").attr("randn")(1, 3, 224, 224); })) < 0) return -1;
+    Ref randn(rt::global_attr("torch", "randn"));
+    if (m.bind("input", randn ? call(randn.get(), {1, 3, 224, 224}) : nullptr) < 0) return -1;
     m.line = __LINE__;
-    if (m.bind("out", new_reference([] { return global("model")(global("input")); })) < 0) return -1;
+    model.reset(rt::global("model"));
+    Ref input(model ? rt::global("input") : nullptr);
+    if (m.bind("out", input ? rt::call(model.get(), {input.get()}) : nullptr) < 0) return -1;
     m.line = __LINE__;
-    return Ref(new_reference([&print] { return py::handle(print.get())(global("out").attr("shape")); })) ? 0 : -1;
+    Ref shape(rt::global_attr("out", "shape"));
+    return shape && Ref(rt::call(print.get(), {shape.get()})) ? 0 : -1;
 }
 
 int body(rt::Module& m) {

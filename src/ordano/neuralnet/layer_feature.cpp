@@ -109,21 +109,13 @@ PyObject* init_body(PyObject* const* args) {
     Py_RETURN_NONE;
 }
 
-// rt::unpack into owned references.
-int unpack(PyObject* obj, Py_ssize_t n, Ref* out) {
-    PyObject* raw[4];
-    if (rt::unpack(obj, n, raw) < 0) return -1;
-    for (Py_ssize_t i = 0; i < n; ++i) out[i].reset(raw[i]);
-    return 0;
-}
-
 PyObject* forward_body(PyObject* const* args) {
     PyObject *self = args[0], *x = args[1], *return_layer = args[2];
     Ref res(PyObject_GetAttrString(self, "res"));
     Ref result(res ? call(res.get(), {x}, {{"return_layer", true}}) : nullptr);
     if (!result) return nullptr;
     Ref pair[2], stages[4];
-    if (unpack(result.get(), 2, pair) < 0 || unpack(pair[1].get(), 4, stages) < 0) return nullptr;
+    if (rt::unpack(result.get(), 2, pair) < 0 || rt::unpack(pair[1].get(), 4, stages) < 0) return nullptr;
     const int with_layers = PyObject_IsTrue(return_layer);
     if (with_layers < 0) return nullptr;
     // One statement per head: the heads run in order (hooks see lf1 first).

@@ -3,7 +3,6 @@
 #include <frameobject.h>
 #include <structmember.h>
 
-#include <pybind11/pybind11.h>
 
 #include <new>
 #include <string>
@@ -465,10 +464,6 @@ PyObject* make_function(const FunctionDecl& decl) {
 void set_error_from_exception() {
     try {
         throw;
-    } catch (pybind11::error_already_set& e) {
-        e.restore();
-    } catch (pybind11::builtin_exception& e) {
-        e.set_error();
     } catch (std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (std::exception& e) {

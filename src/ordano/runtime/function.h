@@ -64,8 +64,8 @@ struct FunctionDecl {
 // it static).
 PyObject* make_function(const FunctionDecl& decl);
 
-// Sets the Python error for the C++ exception being handled (call it inside a catch block): a
-// pybind11 error is restored, std::bad_alloc becomes MemoryError, anything else RuntimeError.
+// Sets the Python error for the C++ exception being handled (call it inside a catch block):
+// std::bad_alloc becomes MemoryError, anything else RuntimeError.
 // Function bodies and module bodies are already guarded this way by the runtime.
 void set_error_from_exception();
 

@@ -39,13 +39,6 @@ int unpack(PyObject* obj, Py_ssize_t n, Ref* out) {
     return -1;
 }
 
-int unpack(PyObject* obj, Py_ssize_t n, PyObject** out) {
-    std::vector<Ref> items(static_cast<size_t>(n));
-    if (unpack(obj, n, items.data()) < 0) return -1;
-    for (Py_ssize_t i = 0; i < n; ++i) out[i] = items[i].release();
-    return 0;
-}
-
 namespace {
 
 // ns[key] = value, stealing value.

@@ -29,8 +29,6 @@ private:
 // Unpacks exactly n items of a tuple, a list or any iterable into out[0..n) (owned):
 // ValueError "too many values to unpack (expected %zd)" or "need more than %zd value%.1s to unpack".
 int unpack(PyObject* obj, Py_ssize_t n, Ref* out);
-// The same into raw new references, for the callers not yet on Ref.
-int unpack(PyObject* obj, Py_ssize_t n, PyObject** out);
 
 // Builds a class as a class statement does: the metaclass is derived from the bases, its
 // __prepare__ makes the namespace, which receives __module__ and __qualname__ and then the members

@@ -197,6 +197,13 @@ def test_agrees_with_reference(seed):
     assert fasmel.substrs(s1, s2, span) == reference_substrs(s1, s2, span)
 
 
+def random_pair(rng, alphabet, n1, n2):
+    """Two random sequences over the alphabet: strs for a str alphabet, lists otherwise."""
+    if isinstance(alphabet, str):
+        return "".join(rng.choices(alphabet, k=n1)), "".join(rng.choices(alphabet, k=n2))
+    return rng.choices(alphabet, k=n1), rng.choices(alphabet, k=n2)
+
+
 @pytest.mark.parametrize("alphabet, n1, n2", [
     ("acgt", 300, 257),   # several words per row, carries and borrows across words
     ("ab", 64, 129),      # row lengths at word boundaries
@@ -204,11 +211,7 @@ def test_agrees_with_reference(seed):
     (range(50), 200, 190),  # many distinct symbols, through ids
 ])
 def test_long_inputs_agree_with_reference(alphabet, n1, n2):
-    rng = random.Random(n1 * 1000 + n2)
-    if isinstance(alphabet, str):
-        s1, s2 = "".join(rng.choices(alphabet, k=n1)), "".join(rng.choices(alphabet, k=n2))
-    else:
-        s1, s2 = rng.choices(alphabet, k=n1), rng.choices(alphabet, k=n2)
+    s1, s2 = random_pair(random.Random(n1 * 1000 + n2), alphabet, n1, n2)
     assert fasmel.subseq(s1, s2) == reference_subseq(s1, s2)
     assert fasmel.substr(s1, s2) == reference_substr(s1, s2)
 
@@ -247,11 +250,7 @@ def test_subseq_carries_across_words_without_matches(s1, s2, swap):
     (range(3000), 400, 4096),   # many symbols, many absent from the other sequence
 ])
 def test_long_subsequences_agree_with_reference(alphabet, n1, n2):
-    rng = random.Random(n1 * 7 + n2)
-    if isinstance(alphabet, str):
-        s1, s2 = "".join(rng.choices(alphabet, k=n1)), "".join(rng.choices(alphabet, k=n2))
-    else:
-        s1, s2 = rng.choices(alphabet, k=n1), rng.choices(alphabet, k=n2)
+    s1, s2 = random_pair(random.Random(n1 * 7 + n2), alphabet, n1, n2)
     assert fasmel.subseq(s1, s2) == reference_subseq_long(s1, s2)
 
 

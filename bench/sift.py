@@ -12,25 +12,22 @@ One row per image size, every figure the best of REPEAT runs in this process:
 then the blur alone: the native pyramid of a 1024² float32 image (no enlargement) against the same
 ndimage.gaussian_filter calls.
 """
+import sys
 import time
 import tracemalloc
 
 import cv2
 import numpy as np
-from matplotlib import cbook
-from PIL import Image
 from scipy import ndimage
 
-from ordano.image import sift
+sys.path.insert(0, __file__.rsplit("/", 1)[0])
+from timing import grey_photo  # noqa: E402
+
+from ordano.image import sift  # noqa: E402
 
 cv2.setNumThreads(1)
 SIZES = [(512, 512), (1024, 768), (2048, 1536)]  # (width, height)
 REPEAT = 5
-
-
-def grey_photo(width, height):
-    with Image.open(cbook.get_sample_data("grace_hopper.jpg")) as photo:
-        return np.array(photo.convert("L").resize((width, height), Image.BICUBIC))
 
 
 def best_of(run, repeat=REPEAT):

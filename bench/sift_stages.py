@@ -12,23 +12,15 @@ Run from the repository root:  PYTHONPATH=src python3 bench/sift_stages.py
 import sys
 
 import cv2
-import numpy as np
-from matplotlib import cbook
-from PIL import Image
 
 sys.path.insert(0, __file__.rsplit("/", 1)[0])
-from timing import best_of  # noqa: E402
+from timing import best_of, grey_photo  # noqa: E402
 
 from ordano.image import sift  # noqa: E402
 
 cv2.setNumThreads(1)
 SIZES = [(512, 512), (1024, 768)]  # (width, height)
 REPEAT = 7
-
-
-def grey_photo(width, height):
-    with Image.open(cbook.get_sample_data("grace_hopper.jpg")) as photo:
-        return np.array(photo.convert("L").resize((width, height), Image.BICUBIC))
 
 
 def opencv_keypoints(records, upsample):

@@ -223,6 +223,14 @@ def test_bound_methods():
     assert pickle.loads(pickle.dumps(bound))("abxd") == "ab"
 
 
+def test_function_and_method_types_cannot_be_instantiated_from_python():
+    bound = Text("abcd").prefix
+    for kind in (type(fasmel.prefix), type(bound)):
+        with pytest.raises(TypeError, match="cannot create"):
+            kind()
+    assert type(bound).__module__ == "ordano" and bound.__module__ == "ordano.language.fasmel"
+
+
 def test_an_import_halted_by_none_in_sys_modules_fails_the_load():
     done = run_python("""
         import sys, numpy, scipy.ndimage

@@ -98,14 +98,14 @@ PyObject* contrast_cut(PyObject* self) {
 
 // An intp scalar, as numpy.where's arrays give when iterated: made directly where intp is C long.
 PyObject* intp_scalar(npy_intp v) {
-#if NPY_INTP == NPY_LONG
-    PyObject* s = PyArrayScalar_New(Long);
-    if (s) PyArrayScalar_ASSIGN(s, Long, v);
-    return s;
-#else
-    static PyArray_Descr* intp = PyArray_DescrFromType(NPY_INTP);
-    return PyArray_Scalar(&v, intp, nullptr);
-#endif
+    if constexpr (NPY_SIZEOF_INTP == NPY_SIZEOF_LONG) {
+        PyObject* s = PyArrayScalar_New(Long);
+        if (s) PyArrayScalar_ASSIGN(s, Long, v);
+        return s;
+    } else {
+        Ref intp(reinterpret_cast<PyObject*>(PyArray_DescrFromType(NPY_INTP)));
+        return intp ? PyArray_Scalar(&v, reinterpret_cast<PyArray_Descr*>(intp.get()), nullptr) : nullptr;
+    }
 }
 
 // [(image_index, row, col), ...] with Python int image indices and intp scalars for row and col,

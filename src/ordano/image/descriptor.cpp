@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "descriptor_histogram.h"
+#include "method_glue.h"
 #include "ordano/runtime/numpy.h"
 #include "ordano/runtime/runtime.h"
 
@@ -48,27 +49,6 @@ int round_half_even(double x, std::int64_t* out) {
     }
     *out = static_cast<std::int64_t>(std::clamp(std::nearbyint(x), double(-kFarAway), double(kFarAway)));
     return 0;
-}
-
-// A key or attribute name as an interned string, made once and kept: lookups by it skip hashing a
-// fresh string and hit the interpreter's attribute cache.
-PyObject* interned(const char* text) {
-    static std::vector<std::pair<const char*, PyObject*>> made;
-    for (const auto& [literal, name] : made)
-        if (literal == text) return name;
-    PyObject* name = PyUnicode_InternFromString(text);
-    if (name) made.emplace_back(text, name);
-    return name;
-}
-
-PyObject* item(PyObject* container, const char* key) {
-    PyObject* name = interned(key);
-    return name ? PyObject_GetItem(container, name) : nullptr;
-}
-
-PyObject* attribute(PyObject* object, const char* attr) {
-    PyObject* name = interned(attr);
-    return name ? PyObject_GetAttr(object, name) : nullptr;
 }
 
 PyObject* element(PyObject* container, long index) {
@@ -165,7 +145,7 @@ int reserve_layout(DescriptorRun& run, std::int64_t window_size) {
 // record, since reading a record may run code that changes them.
 int describe(DescriptorRun& run, PyObject* record) {
     PyObject* self = run.self;
-    Ref pyramid(attribute(self, "gaussian_images"));
+    Ref pyramid(attr(self, "gaussian_images"));
     if (!pyramid) return -1;
     Ref layer_index(item(record, "layer_index"));
     if (!layer_index) return -1;
@@ -189,7 +169,7 @@ int describe(DescriptorRun& run, PyObject* record) {
     if (!power) return -1;
     Ref scale(PyNumber_TrueDivide(one.get(), power.get()));
     if (!scale) return -1;
-    Ref upsample(attribute(self, "upsample"));
+    Ref upsample(attr(self, "upsample"));
     if (!upsample) return -1;
     const int enlarged = PyObject_IsTrue(upsample.get());
     if (enlarged < 0) return -1;
@@ -222,9 +202,9 @@ int describe(DescriptorRun& run, PyObject* record) {
     Ref angle(PyNumber_Subtract(full_circle.get(), record_angle.get()));
     if (!angle) return -1;
 
-    Ref sigma_multiple(attribute(self, "sigma_multiple"));
+    Ref sigma_multiple(attr(self, "sigma_multiple"));
     if (!sigma_multiple) return -1;
-    Ref window_size_obj(attribute(self, "window_size"));
+    Ref window_size_obj(attr(self, "window_size"));
     if (!window_size_obj) return -1;
     Ref window_size_int(PyNumber_Index(window_size_obj.get()));
     if (!window_size_int) return -1;
@@ -262,11 +242,11 @@ int describe(DescriptorRun& run, PyObject* record) {
     // A window that keeps no sample (a keypoint outside the image interior) describes nothing: zeros.
     if (accumulate_histogram(grey, window, run.layout, run.scratch, row_out) == 0) return 0;
 
-    Ref eps_obj(attribute(self, "eps"));
+    Ref eps_obj(attr(self, "eps"));
     if (!eps_obj) return -1;
     const double eps = PyFloat_AsDouble(eps_obj.get());
     if (eps == -1.0 && PyErr_Occurred()) return -1;
-    Ref max_value(attribute(self, "max_value"));
+    Ref max_value(attr(self, "max_value"));
     if (!max_value) return -1;
     double clip_above = 0.0;
     float clip_to = 0.0f;
@@ -278,7 +258,7 @@ int describe(DescriptorRun& run, PyObject* record) {
 
 // round(2 * pi / desc_bin_size), which must leave at least one bin.
 int count_orientation_bins(PyObject* self, std::int64_t* n_bin) {
-    Ref bin_size(attribute(self, "desc_bin_size"));
+    Ref bin_size(attr(self, "desc_bin_size"));
     if (!bin_size) return -1;
     Ref full_turn(PyFloat_FromDouble(2 * kPi));
     if (!full_turn) return -1;

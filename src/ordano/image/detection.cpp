@@ -75,9 +75,7 @@ int scaled_float32(PyObject* v, float factor, bool divide, Ref* out) {
 
 // Brings one octave's record to input-image pixels and adds "layer_index".
 int rescale_record(PyObject* self, PyObject* record, long layer) {
-    static PyObject* const keys[] = {PyUnicode_InternFromString("point"), PyUnicode_InternFromString("size"),
-                                     PyUnicode_InternFromString("layer_index")};
-    PyObject *point_key = keys[0], *size_key = keys[1], *layer_key = keys[2];
+    PyObject *point_key = interned("point"), *size_key = interned("size"), *layer_key = interned("layer_index");
     if (!point_key || !size_key || !layer_key) return -1;
     Ref factor(PyLong_FromLong(1L << layer)), two(PyLong_FromLong(2)), layer_obj(PyLong_FromLong(layer));
     if (!factor || !two || !layer_obj) return -1;
@@ -188,7 +186,7 @@ PyObject* detect_body(PyObject* const* a) {
         Ref descs(rt::call_method(self, "desc", {keypoints.get()}));
         Ref rows(descs ? PyObject_GetIter(descs.get()) : nullptr);
         if (!rows) return nullptr;
-        static PyObject* const desc_key = PyUnicode_InternFromString("desc");
+        PyObject* const desc_key = interned("desc");
         if (!desc_key) return nullptr;
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keypoints.get()); ++i) {
             Ref row(PyIter_Next(rows.get()));

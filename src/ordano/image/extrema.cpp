@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 #include "avx2.h"
 #if ORDANO_WITH_AVX2
@@ -65,16 +66,23 @@ Span kept_by_margin(npy_intp size, long long width) {
 
 namespace {
 
+// The largest float not above x (NaN for NaN); doubles beyond the float range are not converted,
+// as that conversion is undefined.
+float float_at_most(double x) {
+    constexpr float widest = std::numeric_limits<float>::max();
+    if (x >= INFINITY) return INFINITY;
+    if (x >= widest) return widest;
+    if (x < -widest) return -INFINITY;
+    float f = static_cast<float>(x);
+    if (static_cast<double>(f) > x) f = std::nextafter(f, -INFINITY);
+    return f;
+}
+
 // The contrast cut as a float bound: for every float v (NaN included), v > above exactly when
 // double(v) > cut_max, and v < below exactly when -double(v) > cut_min.
 struct FloatCuts {
     float above, below;
-    FloatCuts(double cut_max, double cut_min) {
-        above = static_cast<float>(cut_max);  // the largest float not above cut_max
-        if (static_cast<double>(above) > cut_max) above = std::nextafter(above, -INFINITY);
-        below = static_cast<float>(-cut_min);  // the smallest float not below -cut_min
-        if (static_cast<double>(below) < -cut_min) below = std::nextafter(below, INFINITY);
-    }
+    FloatCuts(double cut_max, double cut_min) : above(float_at_most(cut_max)), below(-float_at_most(cut_min)) {}
 };
 
 // The nine rows around row r of the centre, lower and upper images, in the order they are

@@ -100,9 +100,8 @@ PyObject* int16_scalar(int16_t v) {
 
 // {"point": (x, y), "size", "angle", "func_value", "image_index"} in octave pixels.
 PyObject* keypoint_record(const Oriented& o) {
-    static PyObject* const keys[] = {PyUnicode_InternFromString("point"), PyUnicode_InternFromString("size"),
-                                     PyUnicode_InternFromString("angle"), PyUnicode_InternFromString("func_value"),
-                                     PyUnicode_InternFromString("image_index")};
+    PyObject* const keys[] = {interned("point"), interned("size"), interned("angle"), interned("func_value"),
+                              interned("image_index")};
     for (PyObject* key : keys)
         if (!key) return nullptr;
     const Extremum& e = *o.extremum;
@@ -118,14 +117,6 @@ PyObject* keypoint_record(const Oriented& o) {
     for (int i = 0; i < 5; ++i)
         if (PyDict_SetItem(record.get(), keys[i], values[i]) < 0) return nullptr;
     return record.release();
-}
-
-// NumPy's own function `name`, whatever the module global is bound to; kept for the process.
-PyObject* numpy_function(const char* name) {
-    Ref numpy(PyImport_ImportModule("numpy"));
-    PyObject* function = numpy ? PyObject_GetAttrString(numpy.get(), name) : nullptr;
-    PyErr_Clear();
-    return function;
 }
 
 // numpy.array(candidates, dtype=numpy.int16) for the list extreme returns (triples of Python ints
@@ -179,9 +170,8 @@ PyObject* keypoint_body(PyObject* const* a) {
     Ref array(rt::global_attr("numpy", "array"));
     Ref int16(array ? rt::global_attr("numpy", "int16") : nullptr);
     if (!int16) return nullptr;
-    static PyObject* const numpy_array = numpy_function("array");
     Ref candidates;
-    if (array.get() == numpy_array && int16.get() == reinterpret_cast<PyObject*>(&PyShortArrType_Type))
+    if (array.get() == state.libraries.array && int16.get() == reinterpret_cast<PyObject*>(&PyShortArrType_Type))
         candidates.reset(candidates_as_int16(a[2]));
     if (!candidates) {
         if (PyErr_Occurred()) return nullptr;

@@ -24,7 +24,13 @@ struct State {
 };
 extern State state;
 
+// A key or attribute name as an interned str, made once and kept (borrowed; nullptr with the error
+// set if it cannot be made): lookups by it skip hashing a fresh str and hit the attribute cache.
+PyObject* interned(const char* text);
+
+// obj.name and container[key], by interned names.
 PyObject* attr(PyObject* obj, const char* name);
+PyObject* item(PyObject* container, const char* key);
 
 // Index-like settings are clamped to this, wide enough for any array extent.
 inline constexpr long long kWidestExtent = 1LL << 40;

@@ -239,9 +239,11 @@ int remember_libraries() {
     Py_XSETREF(state.libraries.ndimage, Py_NewRef(ndimage));
     Py_XSETREF(state.libraries.numpy, Py_NewRef(numpy));
     Py_XSETREF(state.libraries.gaussian_filter, PyObject_GetAttrString(ndimage, "gaussian_filter"));
+    if (!state.libraries.gaussian_filter) return -1;
     Py_XSETREF(state.libraries.zoom, PyObject_GetAttrString(ndimage, "zoom"));
+    if (!state.libraries.zoom) return -1;
     Py_XSETREF(state.libraries.array, PyObject_GetAttrString(numpy, "array"));
-    return state.libraries.gaussian_filter && state.libraries.zoom && state.libraries.array ? 0 : -1;
+    return state.libraries.array ? 0 : -1;
 }
 
 bool libraries_are_ours() {

@@ -39,17 +39,18 @@ __attribute__((always_inline)) inline Doubles load(const double* p) {
     return v;
 }
 
-// Stores v rounded to float32 and, unless `difference` is null, that float32 minus `minus`.
+// Stores v rounded to float32 at out[c..] and, unless `difference` is null, that float32 minus
+// minus[c..] at difference[c..]. (minus is null when difference is.)
 template <Extent Lanes, class Doubles>
-__attribute__((always_inline)) inline void store(Doubles v, float* p, const float* minus, float* difference) {
+__attribute__((always_inline)) inline void store(Doubles v, Extent c, float* out, const float* minus, float* difference) {
     typedef float Floats __attribute__((vector_size(Lanes * sizeof(float))));
     const Floats f = __builtin_convertvector(v, Floats);
-    std::memcpy(p, &f, sizeof f);
+    std::memcpy(out + c, &f, sizeof f);
     if (!difference) return;
     Floats m;
-    std::memcpy(&m, minus, sizeof m);
+    std::memcpy(&m, minus + c, sizeof m);
     const Floats d = f - m;
-    std::memcpy(difference, &d, sizeof d);
+    std::memcpy(difference + c, &d, sizeof d);
 }
 
 template <Extent Lanes>
@@ -69,15 +70,15 @@ __attribute__((always_inline)) inline void symmetric_pass_of(const double* x, Ex
             s2 = s2 + (load<Doubles>(a + 2 * Lanes) + load<Doubles>(b + 2 * Lanes)) * w[j];
             s3 = s3 + (load<Doubles>(a + 3 * Lanes) + load<Doubles>(b + 3 * Lanes)) * w[j];
         }
-        store<Lanes>(s0, out + c, minus + c, difference ? difference + c : nullptr);
-        store<Lanes>(s1, out + c + Lanes, minus + c + Lanes, difference ? difference + c + Lanes : nullptr);
-        store<Lanes>(s2, out + c + 2 * Lanes, minus + c + 2 * Lanes, difference ? difference + c + 2 * Lanes : nullptr);
-        store<Lanes>(s3, out + c + 3 * Lanes, minus + c + 3 * Lanes, difference ? difference + c + 3 * Lanes : nullptr);
+        store<Lanes>(s0, c, out, minus, difference);
+        store<Lanes>(s1, c + Lanes, out, minus, difference);
+        store<Lanes>(s2, c + 2 * Lanes, out, minus, difference);
+        store<Lanes>(s3, c + 3 * Lanes, out, minus, difference);
     }
     for (; c + Lanes <= count; c += Lanes) {
         Doubles s = load<Doubles>(x + c) * w[0];
         for (Extent j = radius; j >= 1; --j) s = s + (load<Doubles>(x + c - j * step) + load<Doubles>(x + c + j * step)) * w[j];
-        store<Lanes>(s, out + c, minus + c, difference ? difference + c : nullptr);
+        store<Lanes>(s, c, out, minus, difference);
     }
     for (; c < count; ++c) {
         double s = x[c] * w[0];

@@ -6,8 +6,9 @@
 namespace ordano::fasmel {
 
 SuffixAutomaton::SuffixAutomaton(const uint32_t* t, size_t n) {
-    // At most 2n states and 3n edges; a table of 2^k slots, at least twice the edges.
-    if (n >= kNone / 2) throw std::bad_alloc();
+    // At most 2n states and 3n edges; a table of 2^k slots, at least twice the edges, whose slot
+    // numbers must stay below the 32-bit kNone.
+    if (n > ((size_t{1} << 31) - 2) / 6) throw std::bad_alloc();
     const size_t slots = std::bit_ceil(6 * n + 2);
     shift_ = 64 - std::countr_zero(slots);
     edges_.resize(slots);

@@ -21,19 +21,9 @@ int equals(PyObject* a, const char* text) {
 // `if value:` for a new reference: 1, 0, or -1 with an exception set (also when value is null).
 int truth(Ref value) { return value ? PyObject_IsTrue(value.get()) : -1; }
 
-// obj[key] and obj[key] = value for a str key.
-PyObject* item(PyObject* obj, const char* key) {
-    Ref name(PyUnicode_FromString(key));
-    return name ? PyObject_GetItem(obj, name.get()) : nullptr;
-}
-int set_item(PyObject* obj, const char* key, PyObject* value) {
-    Ref name(PyUnicode_FromString(key));
-    return name ? PyObject_SetItem(obj, name.get(), value) : -1;
-}
-
 // obj[key][index] for a str key.
 PyObject* item_at(PyObject* obj, const char* key, PyObject* index) {
-    Ref values(item(obj, key));
+    Ref values(PyMapping_GetItemString(obj, key));
     return values ? PyObject_GetItem(values.get(), index) : nullptr;
 }
 
@@ -441,7 +431,7 @@ PyObject* select(Selection& sel, const OwnOls& own_ols) {
     }
     Ref ols(rt::global("ols"));
     Ref start(ols ? call_ols(ols.get(), design.get(), sel) : nullptr);
-    if (!start || set_item(start.get(), "index", index.get()) < 0) return nullptr;
+    if (!start || PyMapping_SetItemString(start.get(), "index", index.get()) < 0) return nullptr;
     Ref detail(PyList_New(0));
     if (!detail || PyList_Append(detail.get(), start.get()) < 0) return nullptr;
 
@@ -450,7 +440,7 @@ PyObject* select(Selection& sel, const OwnOls& own_ols) {
     std::vector<int64_t> index_values;
     for (;;) {
         PyObject* current = PyList_GET_ITEM(detail.get(), PyList_GET_SIZE(detail.get()) - 1);
-        index.reset(item(current, "index"));
+        index.reset(PyMapping_GetItemString(current, "index"));
         if (!index) return nullptr;
         const Py_ssize_t size = PyObject_Length(index.get());
         if (size < 0) return nullptr;
@@ -481,7 +471,7 @@ PyObject* select(Selection& sel, const OwnOls& own_ols) {
             result.reset(designs ? call_ols(ols.get(), designs.get(), sel) : nullptr);
             if (!result) return nullptr;
         }
-        if (set_item(result.get(), "index", indices.get()) < 0) return nullptr;
+        if (PyMapping_SetItemString(result.get(), "index", indices.get()) < 0) return nullptr;
 
         Ref filt(allowed(sel, result.get(), indices.get(), current, index.get(), candidates.m));
         if (!filt) return nullptr;

@@ -3,7 +3,6 @@
 #include <frameobject.h>
 #include <structmember.h>
 
-
 #include <new>
 #include <string>
 
@@ -313,7 +312,8 @@ PyTypeObject* ensure_type() {
     };
     static PyType_Spec spec = {
         "ordano.function", sizeof(Function), 0,
-        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR,
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
+            Py_TPFLAGS_DISALLOW_INSTANTIATION,
         slots,
     };
     function_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
@@ -367,7 +367,10 @@ PyObject* make_default(const Default& d) {
         case Default::Tag::Int: return PyLong_FromLongLong(d.integer);
         case Default::Tag::Float: return PyFloat_FromDouble(d.real);
         case Default::Tag::Str: return PyUnicode_FromString(d.text);
-        case Default::Tag::Made: return d.make();
+        case Default::Tag::Made:
+            if (PyObject* value = d.make()) return value;
+            if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "a default's maker failed without an error");
+            return nullptr;
         case Default::Tag::Required: break;
     }
     PyErr_SetString(PyExc_SystemError, "no default declared");

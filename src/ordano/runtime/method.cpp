@@ -2,8 +2,6 @@
 
 #include <structmember.h>
 
-#include <vector>
-
 namespace ordano::rt {
 namespace {
 
@@ -32,18 +30,26 @@ PyObject* method_vectorcall(PyObject* bound, PyObject* const* args, size_t nargs
         *slot = saved;
         return result;
     }
-    std::vector<PyObject*> with_self(static_cast<size_t>(total) + 1);
+    // No C++ allocation here: an exception must not escape into the interpreter.
+    PyObject* small[8];
+    PyObject** with_self = total < 8 ? small : PyMem_New(PyObject*, total + 1);
+    if (!with_self) return PyErr_NoMemory();
     with_self[0] = m->self;
     for (Py_ssize_t i = 0; i < total; ++i) with_self[i + 1] = args[i];
-    return PyObject_Vectorcall(m->func, with_self.data(), nargs + 1, kwnames);
+    PyObject* result = PyObject_Vectorcall(m->func, with_self, nargs + 1, kwnames);
+    if (with_self != small) PyMem_Free(with_self);
+    return result;
 }
 
 PyObject* method_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     return PyVectorcall_Call(self, args, kwargs);
 }
 
-// As for the interpreter's bound methods: the type's own attributes first, then the function's.
+// As for the interpreter's bound methods: the type's own attributes first, then the function's;
+// __module__ is the function's, while the type keeps its own.
 PyObject* method_getattro(PyObject* self, PyObject* name) {
+    if (PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "__module__") == 0)
+        return PyObject_GetAttr(as_method(self)->func, name);
     if (PyObject* descr = _PyType_Lookup(Py_TYPE(self), name)) {
         if (descrgetfunc get = Py_TYPE(descr)->tp_descr_get)
             return get(descr, self, reinterpret_cast<PyObject*>(Py_TYPE(self)));
@@ -69,7 +75,9 @@ PyObject* method_richcompare(PyObject* a, PyObject* b, int op) {
 
 Py_hash_t method_hash(PyObject* self) {
     Method* m = as_method(self);
-    const Py_hash_t h = PyObject_Hash(m->func) ^ _Py_HashPointer(m->self);
+    const Py_hash_t func_hash = PyObject_Hash(m->func);
+    if (func_hash == -1) return -1;
+    const Py_hash_t h = func_hash ^ _Py_HashPointer(m->self);
     return h == -1 ? -2 : h;
 }
 
@@ -178,17 +186,11 @@ PyTypeObject* ensure_type() {
     };
     static PyType_Spec spec = {
         "ordano.method", sizeof(Method), 0,
-        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL, slots,
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+        slots,
     };
-    auto* type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
-    if (!type) return nullptr;
-    // Without a __module__ of its own, the function's is read through.
-    if (PyDict_DelItemString(type->tp_dict, "__module__") < 0) {
-        Py_DECREF(type);
-        return nullptr;
-    }
-    PyType_Modified(type);
-    return method_type = type;
+    method_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+    return method_type;
 }
 
 }  // namespace

@@ -1,17 +1,10 @@
 #include "kernels.h"
 
+#include "vec4.h"
+
 namespace ordano::linear {
 
-#pragma GCC diagnostic ignored "-Wpsabi"  // Vec4 never crosses a call: see load() and add_to()
-
-// Four doubles; the padded row stride keeps every access whole, alignment is not assumed.
-typedef double Vec4 __attribute__((vector_size(32), aligned(8)));
-
 namespace {
-
-// Always inlined into the vector clone: passed by value across a call, Vec4 would change the ABI.
-[[gnu::always_inline]] inline Vec4 load(const double* p) { return *reinterpret_cast<const Vec4*>(p); }
-[[gnu::always_inline]] inline void add_to(double* p, Vec4 v) { *reinterpret_cast<Vec4*>(p) += v; }
 
 void accumulate_totals_only(Py_ssize_t count, const double* y, double* y_sum) {
     double sum = 0.0;

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "kernels.h"
+#include "vec4.h"
 
 namespace ordano::linear {
 namespace {
@@ -11,13 +12,6 @@ namespace {
 // Refinement steps after the first solution: each one gains the digits that the factor's own
 // rounding costs, as long as the corrections keep shrinking.
 constexpr int kMaxRefinements = 3;
-
-#pragma GCC diagnostic ignored "-Wpsabi"  // Vec4 never crosses a call: every user is always inlined
-
-// Four doubles, read without assuming alignment.
-typedef double Vec4 __attribute__((vector_size(32), aligned(8)));
-
-[[gnu::always_inline]] inline Vec4 load(const double* p) { return *reinterpret_cast<const Vec4*>(p); }
 
 // Σ x[i]·y[i] in four interleaved sums, which keep the adder busy in whole vectors.
 [[gnu::always_inline]] inline double dot(const double* x, const double* y, Py_ssize_t n) {

@@ -97,12 +97,13 @@ int plot_scores(PyObject* k_range, PyObject* score) {
 
 PyObject* default_k_range() { return Py_BuildValue("(iii)", 2, 10, 1); }
 
-constexpr rt::Param best_k_params[] = {{.name = "self"},
-                                      {.name = "X"},
-                                      {.name = "k_range", .value = rt::made(default_k_range)},
-                                      {.name = "method", .value = rt::text("max_silhouette-sse")},
-                                      {.name = "metric", .value = rt::text("euclidean")},
-                                      {.name = "diagram", .value = rt::boolean(true)}};
+constexpr rt::Param best_k_params[] = {
+    {.name = "self"},
+    {.name = "X"},
+    {.name = "k_range", .value = rt::made(default_k_range)},
+    {.name = "method", .value = rt::text("max_silhouette-sse")},
+    {.name = "metric", .value = rt::text("euclidean")},
+    {.name = "diagram", .value = rt::boolean(true)}};
 
 PyObject* best_k_body(PyObject* const* args) {
     const rt::Args<best_k_params> arg(args);

@@ -76,16 +76,17 @@ int bottleneck_layers(PyObject* self, PyObject* in_channels, PyObject* out_chann
 
 using rt::Kind;
 
-constexpr rt::Param init_params[] = {{.name = "self"},
-                                     {.name = "in_channels", .kind = Kind::ExactInt, .annotation = "int"},
-                                     {.name = "out_channels", .kind = Kind::ExactInt, .annotation = "int"},
-                                     {.name = "stride", .kind = Kind::ExactInt, .annotation = "int", .value = rt::integer(1)},
-                                     {.name = "n_unit", .annotation = "Literal[2, 3]", .value = rt::integer(3)},
-                                     {.name = "downsample", .annotation = "Optional[torch.nn.Module]", .value = rt::none},
-                                     {.name = "groups", .kind = Kind::ExactInt, .annotation = "int", .value = rt::integer(1)},
-                                     {.name = "base_width", .kind = Kind::ExactInt, .annotation = "int", .value = rt::integer(64)},
-                                     {.name = "dilation", .kind = Kind::ExactInt, .annotation = "int", .value = rt::integer(1)},
-                                     {.name = "norm_layer", .annotation = "Optional[Callable[..., torch.nn.Module]]", .value = rt::none}};
+constexpr rt::Param init_params[] = {
+    {.name = "self"},
+    {.name = "in_channels", .kind = Kind::ExactInt, .annotation = "int"},
+    {.name = "out_channels", .kind = Kind::ExactInt, .annotation = "int"},
+    {.name = "stride", .kind = Kind::ExactInt, .annotation = "int", .value = rt::integer(1)},
+    {.name = "n_unit", .annotation = "Literal[2, 3]", .value = rt::integer(3)},
+    {.name = "downsample", .annotation = "Optional[torch.nn.Module]", .value = rt::none},
+    {.name = "groups", .kind = Kind::ExactInt, .annotation = "int", .value = rt::integer(1)},
+    {.name = "base_width", .kind = Kind::ExactInt, .annotation = "int", .value = rt::integer(64)},
+    {.name = "dilation", .kind = Kind::ExactInt, .annotation = "int", .value = rt::integer(1)},
+    {.name = "norm_layer", .annotation = "Optional[Callable[..., torch.nn.Module]]", .value = rt::none}};
 
 PyObject* init_body(PyObject* const* args) {
     const rt::Args<init_params> arg(args);

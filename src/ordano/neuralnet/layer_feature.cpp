@@ -95,15 +95,16 @@ PyObject* default_layer_shapes() { return Py_BuildValue("[(ii)(ii)(ii)(ii)]", 56
 
 using rt::Kind;
 
-constexpr rt::Param init_params[] = {{.name = "self"},
-                                    {.name = "model", .annotation = "torch.nn.Module", .value = rt::made(default_model)},
-                                    {.name = "feature_size", .kind = Kind::ExactList, .annotation = "List[int]",
-                                     .value = rt::made(default_feature_size)},
-                                    {.name = "layer_channels", .kind = Kind::ExactList, .annotation = "List[int]",
-                                     .value = rt::made(default_layer_channels)},
-                                    {.name = "layer_shapes", .kind = Kind::ExactList, .annotation = "List[Tuple[int, int]]",
-                                     .value = rt::made(default_layer_shapes)},
-                                    {.name = "kernel_size", .kind = Kind::ExactInt, .annotation = "int", .value = rt::integer(7)}};
+constexpr rt::Param init_params[] = {
+    {.name = "self"},
+    {.name = "model", .annotation = "torch.nn.Module", .value = rt::made(default_model)},
+    {.name = "feature_size", .kind = Kind::ExactList, .annotation = "List[int]",
+     .value = rt::made(default_feature_size)},
+    {.name = "layer_channels", .kind = Kind::ExactList, .annotation = "List[int]",
+     .value = rt::made(default_layer_channels)},
+    {.name = "layer_shapes", .kind = Kind::ExactList, .annotation = "List[Tuple[int, int]]",
+     .value = rt::made(default_layer_shapes)},
+    {.name = "kernel_size", .kind = Kind::ExactInt, .annotation = "int", .value = rt::integer(7)}};
 
 PyObject* init_body(PyObject* const* args) {
     const rt::Args<init_params> arg(args);
@@ -166,8 +167,11 @@ const rt::FunctionDecl init_decl{
     .line = __LINE__,
     .body = init_body};
 
-const rt::FunctionDecl forward_decl{
-    .name = "forward", .qualname = "LayerFeature.forward", .params = rt::param_list(forward_params), .line = __LINE__, .body = forward_body};
+const rt::FunctionDecl forward_decl{.name = "forward",
+                                    .qualname = "LayerFeature.forward",
+                                    .params = rt::param_list(forward_params),
+                                    .line = __LINE__,
+                                    .body = forward_body};
 
 }  // namespace
 

@@ -53,9 +53,10 @@ inline int init_module_base(const char* cls_name, PyObject* self) {
 }
 
 // The parameters of a network's forward: (self, x: torch.Tensor, return_layer: bool = False).
-inline constexpr rt::Param forward_params[] = {{.name = "self"},
-                                               {.name = "x", .annotation = "torch.Tensor"},
-                                               {.name = "return_layer", .annotation = "bool", .value = rt::boolean(false)}};
+inline constexpr rt::Param forward_params[] = {
+    {.name = "self"},
+    {.name = "x", .annotation = "torch.Tensor"},
+    {.name = "return_layer", .annotation = "bool", .value = rt::boolean(false)}};
 
 // The bases of every class of the module: the tuple (torch.nn.Module,), looked up now.
 inline PyObject* module_bases() {

@@ -101,15 +101,16 @@ int zero_last_norms(PyObject* self, PyObject* n_unit) {
 
 using rt::Kind;
 
-constexpr rt::Param init_params[] = {{.name = "self"},
-                                    {.name = "n_layers"},
-                                    {.name = "n_class", .value = rt::integer(1000)},
-                                    {.name = "n_unit", .annotation = "Literal[2, 3]", .value = rt::integer(3)},
-                                    {.name = "init_bn_0", .annotation = "bool", .value = rt::boolean(false)},
-                                    {.name = "groups", .kind = Kind::ExactInt, .annotation = "int", .value = rt::integer(1)},
-                                    {.name = "base_width", .kind = Kind::ExactInt, .annotation = "int", .value = rt::integer(64)},
-                                    {.name = "dilate_conv", .kind = Kind::ExactList, .annotation = "Optional[List[bool]]", .value = rt::none},
-                                    {.name = "norm_layer", .annotation = "Optional[Callable[..., torch.nn.Module]]", .value = rt::none}};
+constexpr rt::Param init_params[] = {
+    {.name = "self"},
+    {.name = "n_layers"},
+    {.name = "n_class", .value = rt::integer(1000)},
+    {.name = "n_unit", .annotation = "Literal[2, 3]", .value = rt::integer(3)},
+    {.name = "init_bn_0", .annotation = "bool", .value = rt::boolean(false)},
+    {.name = "groups", .kind = Kind::ExactInt, .annotation = "int", .value = rt::integer(1)},
+    {.name = "base_width", .kind = Kind::ExactInt, .annotation = "int", .value = rt::integer(64)},
+    {.name = "dilate_conv", .kind = Kind::ExactList, .annotation = "Optional[List[bool]]", .value = rt::none},
+    {.name = "norm_layer", .annotation = "Optional[Callable[..., torch.nn.Module]]", .value = rt::none}};
 
 PyObject* init_body(PyObject* const* args) {
     const rt::Args<init_params> arg(args);
@@ -198,11 +199,12 @@ PyObject* block(PyObject* self, PyObject* channels, PyObject* stride, PyObject* 
                  {"base_width", read[3]}, {"dilation", dilation}, {"norm_layer", norm_layer}});
 }
 
-constexpr rt::Param make_layer_params[] = {{.name = "self"},
-                                          {.name = "channels", .kind = Kind::ExactInt, .annotation = "int"},
-                                          {.name = "n_layer", .kind = Kind::ExactInt, .annotation = "int"},
-                                          {.name = "stride", .kind = Kind::ExactInt, .annotation = "int", .value = rt::integer(1)},
-                                          {.name = "dilate_conv", .annotation = "bool", .value = rt::boolean(false)}};
+constexpr rt::Param make_layer_params[] = {
+    {.name = "self"},
+    {.name = "channels", .kind = Kind::ExactInt, .annotation = "int"},
+    {.name = "n_layer", .kind = Kind::ExactInt, .annotation = "int"},
+    {.name = "stride", .kind = Kind::ExactInt, .annotation = "int", .value = rt::integer(1)},
+    {.name = "dilate_conv", .annotation = "bool", .value = rt::boolean(false)}};
 
 PyObject* make_layer_body(PyObject* const* args) {
     const rt::Args<make_layer_params> arg(args);
@@ -310,8 +312,11 @@ const rt::FunctionDecl make_layer_decl{
     .line = __LINE__,
     .body = make_layer_body};
 
-const rt::FunctionDecl forward_decl{
-    .name = "forward", .qualname = "Tovrin.forward", .params = rt::param_list(forward_params), .line = __LINE__, .body = forward_body};
+const rt::FunctionDecl forward_decl{.name = "forward",
+                                    .qualname = "Tovrin.forward",
+                                    .params = rt::param_list(forward_params),
+                                    .line = __LINE__,
+                                    .body = forward_body};
 
 }  // namespace
 

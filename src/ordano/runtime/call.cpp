@@ -5,8 +5,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "ref.h"
-
 namespace ordano::rt {
 namespace {
 
@@ -33,8 +31,6 @@ PyObject* keyword_name(const char* literal) {
 constexpr size_t kSmallCall = 15;
 
 }  // namespace
-
-Arg::Arg(const Ref& r) : p_(r.get()) {}
 
 PyObject* call(PyObject* callable, std::initializer_list<Arg> args, std::initializer_list<Keyword> keywords) {
     const size_t n = args.size() + keywords.size();

@@ -4,16 +4,16 @@
 
 #include <initializer_list>
 
-namespace ordano::rt {
+#include "ref.h"
 
-class Ref;
+namespace ordano::rt {
 
 // One argument of a call: a borrowed object, or a constant int, bool or str made on the spot.
 // A constant that could not be made is null, with the error set; the call then fails with it.
 class Arg {
 public:
     Arg(PyObject* p) : p_(p) {}
-    Arg(const Ref& r);
+    Arg(const Ref& r) : p_(r.get()) {}
     Arg(int v) : owned_(PyLong_FromLong(v)), p_(owned_) {}
     Arg(bool v) : p_(v ? Py_True : Py_False) {}
     Arg(const char* s) : owned_(PyUnicode_FromString(s)), p_(owned_) {}

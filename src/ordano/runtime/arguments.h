@@ -36,8 +36,6 @@ public:
     PyObject* get() const {
         return values_[index_of(name.text)];
     }
-    // The dict of extra keywords of a function declared with **kwargs.
-    PyObject* var_kwargs() const { return values_[std::size(params)]; }
 
 private:
     static consteval size_t index_of(const char* name) {

@@ -243,7 +243,7 @@ PyObject* keypoint_body(PyObject* const* a) {
     Ref measured;
     const float* directions = nullptr;
     if (!draft.d_row.empty() && measure_directions(draft, &measured, &directions) < 0) return nullptr;
-    const std::vector<Oriented> oriented = finish_orientations(gaussian, draft, directions, orient_st);
+    const std::vector<Oriented> oriented = finish_orientations(draft, directions, orient_st);
     Ref keypoints(PyList_New(static_cast<Py_ssize_t>(oriented.size())));
     if (!keypoints) return nullptr;
     for (size_t i = 0; i < oriented.size(); ++i) {

@@ -11,6 +11,8 @@ import traceback
 
 import numpy as np
 import pytest
+
+pytest.importorskip("torch", reason="tovrin needs PyTorch, which is not installed")
 import torch
 from torch import nn
 

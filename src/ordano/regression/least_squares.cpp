@@ -559,7 +559,7 @@ PyObject* fit(const DesignSource& source, const FitShape& shape, const Response&
     return result.release();
 }
 
-PyObject* ols(PyObject* X, PyObject* y, PyObject* bias, double eps) {
+PyObject* ols_fit(PyObject* X, PyObject* y, PyObject* bias, double eps, FitShape* fitted, Undetermined* undetermined) {
     Response response;
     if (load_response(y, &response) < 0) return nullptr;
     Designs designs;
@@ -570,15 +570,20 @@ PyObject* ols(PyObject* X, PyObject* y, PyObject* bias, double eps) {
         PyErr_Format(PyExc_ValueError, "X has %zd observations (rows) but y has %zd", designs.n, response.n);
         return nullptr;
     }
-    FitShape shape;
+    FitShape& shape = *fitted;
     shape.leading = designs.leading;
     shape.models = designs.models;
     shape.n = designs.n;
     shape.k = designs.k;
     shape.p = designs.k + with_bias;
     StackedDesigns source(designs, response, with_bias != 0);
+    return fit(source, shape, response, eps, undetermined);
+}
+
+PyObject* ols(PyObject* X, PyObject* y, PyObject* bias, double eps) {
+    FitShape shape;
     Undetermined undetermined;
-    Ref result(fit(source, shape, response, eps, &undetermined));
+    Ref result(ols_fit(X, y, bias, eps, &shape, &undetermined));
     if (!result) return nullptr;
     if (undetermined.count > 0) {
         // X[i, j]: the first such design by its index in the stack.

@@ -57,7 +57,11 @@ std::string undetermined_advice(double eps);
 // Issues numpy.exceptions.RankWarning; -1 with an exception set (a filter may make it an error).
 int rank_warning(const std::string& message);
 
-// ols itself: X and y as the caller gave them.
+// ols without its warning: the fit of X and y as the caller gave them, its shape and the models
+// it found undetermined.
+PyObject* ols_fit(PyObject* X, PyObject* y, PyObject* bias, double eps, FitShape* shape, Undetermined* undetermined);
+
+// ols itself, warning where coefficients are not determined.
 PyObject* ols(PyObject* X, PyObject* y, PyObject* bias, double eps);
 
 }  // namespace ordano::linear

@@ -447,14 +447,36 @@ PyObject* select(Selection& sel, const OwnOls& own_ols) {
         design.reset(joined_columns(np, sel.X_fix, design.get()));
         if (!design) return nullptr;
     }
+    // The module's own ols fits the start without warning of its own: the selection warns once.
+    bool warned = false;
     Ref ols(rt::global("ols"));
-    Ref start(ols ? call_ols(ols.get(), design.get(), sel) : nullptr);
+    if (!ols) return nullptr;
+    Ref start;
+    if (ols.get() == own_ols.function) {
+        const double eps = PyFloat_AsDouble(sel.eps);
+        if (eps == -1.0 && PyErr_Occurred()) return nullptr;
+        FitShape shape;
+        Undetermined undetermined;
+        start.reset(ols_fit(design.get(), sel.y, sel.bias, eps, &shape, &undetermined));
+        if (!start) {
+            rt::add_traceback(own_ols.decl->qualified_name(), own_ols.decl->line);
+            return nullptr;
+        }
+        if (undetermined.count > 0) {
+            warned = true;
+            if (rank_warning("stepwise: the coefficients of the starting model are not determined: " +
+                             undetermined_reason(undetermined, shape, eps) + ". " + undetermined_advice(eps)) < 0)
+                return nullptr;
+        }
+    } else {
+        start.reset(call_ols(ols.get(), design.get(), sel));
+    }
     if (!start || PyMapping_SetItemString(start.get(), "index", index.get()) < 0) return nullptr;
     Ref detail(PyList_New(0));
     if (!detail || PyList_Append(detail.get(), start.get()) < 0) return nullptr;
 
     ColumnSubsets subsets;
-    bool prepared = false, warned = false;
+    bool prepared = false;
     std::vector<int64_t> index_values;
     for (;;) {
         PyObject* current = PyList_GET_ITEM(detail.get(), PyList_GET_SIZE(detail.get()) - 1);

@@ -1,5 +1,8 @@
 import math
+import os
 import re
+import subprocess
+import sys
 import traceback
 import warnings
 from fractions import Fraction
@@ -340,6 +343,61 @@ def test_stepwise_steps_are_accurate_on_ill_conditioned_designs(method, monkeypa
     ols = linear.ols
     monkeypatch.setattr(linear, "ols", lambda X, y, bias=False, eps=1e-6: ols(X, y, bias, eps))
     assert_same_path(path, linear.stepwise(X, y, method=method, t_prob_upper=1.0, eps=0.0), rtol=1e-12)
+
+
+# -- threads -----------------------------------------------------------------------------------
+
+# Fits whose models are split across threads: normal equations read in place and through copies,
+# the QR route, undetermined models, and stepwise steps on both routes.
+THREADED_FITS = """
+import sys, warnings
+import numpy as np
+from ordano.regression import linear
+
+rng = np.random.default_rng(11)
+stack, y = rng.normal(size=(120, 300, 6)), rng.normal(size=300)
+wise = rng.normal(size=(300, 24))
+dependent = stack[:8].copy()
+dependent[::3, :, 5] = 0.3 * dependent[::3, :, 0] + 0.7 * dependent[::3, :, 1]
+fits = {
+    "stack": lambda: linear.ols(stack, y, True),
+    "strided float32 stack": lambda: linear.ols(stack[:, ::2, ::-1].astype(np.float32), y[::2], True),
+    "QR route stack": lambda: linear.ols(stack[:40] + 1000, y, True, 0.0),
+    "undetermined models": lambda: linear.ols(dependent, y, True, 0.0),
+    "forward": lambda: linear.stepwise(wise, y, t_prob_upper=1.0),
+    "backward, QR route": lambda: linear.stepwise(wise + 1000, y, method="backward", t_prob_upper=1.0, eps=0.0),
+}
+values = {}
+for name, fit in fits.items():
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        result = fit()
+    values[name + " warnings"] = np.array([str(w.message) for w in caught], dtype=str)
+    for step, r in enumerate(result if isinstance(result, list) else [result]):
+        for key, value in r.items():
+            values[f"{name} {step} {key}"] = np.asarray(value)
+np.savez(sys.argv[1], **values)
+"""
+
+
+def threaded_fits(tmp_path, threads):
+    out = tmp_path / f"{threads}.npz"
+    env = dict(os.environ, OMP_NUM_THREADS=str(threads))
+    done = subprocess.run([sys.executable, "-c", THREADED_FITS, str(out)], env=env, capture_output=True, text=True,
+                          timeout=300)
+    assert done.returncode == 0, done.stderr
+    with np.load(out) as values:
+        return {key: values[key] for key in values}
+
+
+def test_fits_on_several_threads_equal_one_thread_bit_for_bit(tmp_path):
+    one = threaded_fits(tmp_path, 1)
+    assert len(one["undetermined models warnings"]) == 1
+    for threads in (3, 8):
+        many = threaded_fits(tmp_path, threads)
+        assert list(many) == list(one)
+        for key, value in one.items():
+            assert many[key].dtype == value.dtype and many[key].tobytes() == value.tobytes(), (threads, key)
 
 
 # -- ols failures and degenerate input ---------------------------------------------------------

@@ -444,6 +444,9 @@ UNDETERMINED_CASES = {
     "two stack axes": (*_dependent_stack((2, 3), {4}), 0.0, r"coefficients of X\[1, 1\] are not determined"),
     "fewer observations than coefficients": (np.random.default_rng(7).normal(size=(3, 4)), np.arange(3.0), 0.0,
                                              "fewer observations than coefficients"),
+    # Beside columns of 1e12, a ridge of 1e-6 determines nothing.
+    "eps too small for the columns": (dependent_design()[0] * 1e12, dependent_design()[1], 1e-6,
+                                      r"coefficients of X are not determined: .*a larger eps\.$"),
 }
 
 

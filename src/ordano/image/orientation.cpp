@@ -26,15 +26,22 @@ float remainder(float a, float b) {
     return mod;
 }
 
-// Bin of a gradient direction: round(atan2(d_row, d_col) / bin width) (ties to even), wrapped
-// into [0, n_bin) as NumPy's remainder wraps it; -1 where that is no bin.
-long long exact_bin(float d_row, float d_col, const OrientationSettings& st) {
+// Bin of a gradient direction in radians: round(direction / bin width) (ties to even), wrapped into
+// [0, n_bin) as NumPy's remainder wraps it; -1 where that is no bin.
+long long direction_bin(float direction, const OrientationSettings& st) {
     const float n_bin = static_cast<float>(st.n_bin);
-    const float bin = remainder(std::nearbyint(std::atan2(d_row, d_col) / st.angle_bin_size), n_bin);
+    const float bin = remainder(std::nearbyint(direction / st.angle_bin_size), n_bin);
     if (!(bin >= 0.0f && bin < n_bin)) return -1;
     const auto index = static_cast<long long>(bin);
     return index < st.n_bin ? index : -1;
 }
+
+// The gradients window_histogram leaves open, with their weighted magnitudes.
+struct OpenGradients {
+    std::vector<float>& d_row;
+    std::vector<float>& d_col;
+    std::vector<float>& value;
+};
 
 // atan(t) for |t| <= tan(pi/8) by its series to t**19 (remainder below 5e-10), in float32: within
 // a few 1e-7 of the true value.
@@ -79,11 +86,13 @@ __attribute__((target_clones("avx2", "default"))) void gradient_row(
 }
 
 // The orientation histogram of one window, rows lo_r .. hi_r and columns lo_c .. hi_c (inclusive)
-// of Gaussian image s, weighted by a Gaussian of the given size centred on (r, c).
-void window_histogram(const OctaveStack& g, int s, int r, int c, int lo_r, int hi_r, int lo_c, int hi_c,
-                      float size, const OrientationSettings& st, std::vector<double>& sums, Scratch& scratch) {
+// of Gaussian image s, weighted by a Gaussian of the given size centred on (r, c), without the
+// gradients it adds to `open`; returns how many those are.
+size_t window_histogram(const OctaveStack& g, int s, int r, int c, int lo_r, int hi_r, int lo_c, int hi_c,
+                        float size, const OrientationSettings& st, std::vector<double>& sums, Scratch& scratch,
+                        OpenGradients open) {
     std::fill(sums.begin(), sums.end(), 0.0);
-    if (lo_r > hi_r || lo_c > hi_c) return;
+    if (lo_r > hi_r || lo_c > hi_c) return 0;
     const float spread = size * st.scale_rate;
     const float coefficient = -0.5f / (spread * spread);
     // The weight depends on |row offset| and |column offset| only: one exp per pair, then laid out
@@ -103,12 +112,13 @@ void window_histogram(const OctaveStack& g, int s, int r, int c, int lo_r, int h
     scratch.bins.resize(width);
     float* value = scratch.value.data();
     int* bins = scratch.bins.data();
-    // The estimate is within about 1.5e-6 radians of atan2f's result (its last-place error and the
-    // float32 division included), far inside the margin of 3e-5 radians; bins float32 could not
-    // tell apart always take the exact formula.
+    // The estimate is within about 1.5e-6 radians of a correctly rounded atan2 (its last-place error
+    // and the float32 division included); with any atan2 within a few ulps that is far inside the
+    // margin of 3e-5 radians. Bins float32 could not tell apart are always left open.
     const float per_bin = 1.0f / st.angle_bin_size;
     const float margin = st.n_bin <= (1 << 24) ? 3e-5f * std::fabs(per_bin) : INFINITY;
     const int n_bin = static_cast<int>(std::min<long long>(st.n_bin, 1 << 24));
+    size_t gathered = 0;
     for (int rr = lo_r; rr <= hi_r; ++rr) {
         const float* above = g.row(s, rr - 1) + lo_c;
         const float* here = g.row(s, rr) + lo_c;
@@ -121,12 +131,23 @@ void window_histogram(const OctaveStack& g, int s, int r, int c, int lo_r, int h
         for (int k = 0; k < width; ++k) {
             long long index = bins[k];
             if (index < 0) {
-                index = exact_bin(above[k] - below[k], here[k + 1] - here[k - 1], st);
+                const float d_row = above[k] - below[k], d_col = here[k + 1] - here[k - 1];
+                // Without a gradient the value is zero (or NaN, which spoils every peak): its bin
+                // changes nothing, and atan2 of two zeros is exact everywhere.
+                if (d_row != 0.0f || d_col != 0.0f) {
+                    open.d_row.push_back(d_row);
+                    open.d_col.push_back(d_col);
+                    open.value.push_back(value[k]);
+                    ++gathered;
+                    continue;
+                }
+                index = direction_bin(std::atan2(d_row, d_col), st);
                 if (index < 0) continue;
             }
             sums[index] += value[k];
         }
     }
+    return gathered;
 }
 
 // Smooths the histogram circularly, finds its peaks and appends one orientation per peak.
@@ -156,8 +177,8 @@ void add_peaks(const std::vector<double>& sums, std::vector<float>& raw, std::ve
 
 }  // namespace
 
-std::vector<Oriented> orient(const OctaveStack& g, const std::vector<Extremum>& extrema,
-                             const OrientationSettings& st) {
+OrientationDraft draft_orientations(const OctaveStack& g, const std::vector<Extremum>& extrema,
+                                    const OrientationSettings& st) {
     const npy_intp count = static_cast<npy_intp>(extrema.size());
     std::vector<float> sizes(count);
     std::vector<int> radius(count);
@@ -176,18 +197,52 @@ std::vector<Oriented> orient(const OctaveStack& g, const std::vector<Extremum>& 
     std::stable_sort(order.begin(), order.end(), [&](npy_intp a, npy_intp b) {
         return radius[a] != radius[b] ? radius[a] < radius[b] : clipped[a] < clipped[b];
     });
-    std::vector<Oriented> out;
+    OrientationDraft draft;
     std::vector<double> sums(st.n_bin);
     std::vector<float> raw(st.n_bin), smooth(st.n_bin);
     Scratch scratch;
     for (npy_intp i : order) {
         const Extremum& e = extrema[i];
         const int s = e.position[0], r = e.position[1], c = e.position[2], rad = radius[i];
+        OrientationDraft::Window w{&e, sizes[i], draft.found.size(), 0, draft.d_row.size(), 0, draft.binned.size(), 0};
         // The window keeps off the outermost rows and columns, whose cyclic differences wrap.
         const int lo_r = std::max(r - rad, 1), hi_r = std::min<long long>(r + rad, g.rows - 2);
         const int lo_c = std::max(c - rad, 1), hi_c = std::min<long long>(c + rad, g.cols - 2);
-        window_histogram(g, s, r, c, lo_r, hi_r, lo_c, hi_c, sizes[i], st, sums, scratch);
-        add_peaks(sums, raw, smooth, &e, sizes[i], st, &out);
+        w.open = window_histogram(g, s, r, c, lo_r, hi_r, lo_c, hi_c, sizes[i], st, sums, scratch,
+                                  {draft.d_row, draft.d_col, draft.open_value});
+        if (w.open == 0) {
+            add_peaks(sums, raw, smooth, &e, sizes[i], st, &draft.found);
+            w.found = draft.found.size() - w.first_found;
+        } else {
+            for (long long b = 0; b < st.n_bin; ++b)
+                if (sums[b] != 0.0) draft.binned.emplace_back(b, sums[b]);
+            w.binned = draft.binned.size() - w.first_binned;
+        }
+        draft.windows.push_back(w);
+    }
+    return draft;
+}
+
+std::vector<Oriented> finish_orientations(const OrientationDraft& draft, const float* directions,
+                                          const OrientationSettings& st) {
+    if (draft.d_row.empty()) return draft.found;
+    std::vector<Oriented> out;
+    std::vector<double> sums(st.n_bin);
+    std::vector<float> raw(st.n_bin), smooth(st.n_bin);
+    for (const OrientationDraft::Window& w : draft.windows) {
+        if (w.open == 0) {
+            const auto first = draft.found.begin() + static_cast<std::ptrdiff_t>(w.first_found);
+            out.insert(out.end(), first, first + static_cast<std::ptrdiff_t>(w.found));
+            continue;
+        }
+        std::fill(sums.begin(), sums.end(), 0.0);
+        for (size_t i = w.first_binned; i < w.first_binned + w.binned; ++i)
+            sums[draft.binned[i].first] = draft.binned[i].second;
+        for (size_t i = w.first_open; i < w.first_open + w.open; ++i) {
+            const long long index = direction_bin(directions[i], st);
+            if (index >= 0) sums[index] += draft.open_value[i];
+        }
+        add_peaks(sums, raw, smooth, w.extremum, w.size, st, &out);
     }
     return out;
 }

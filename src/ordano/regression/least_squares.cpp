@@ -448,7 +448,11 @@ bool for_each_model(Py_ssize_t count, double work_per_model, Py_ssize_t size, co
     const std::size_t grain = models_per_range(work_per_model);
     const std::size_t ranges = (static_cast<std::size_t>(count) + grain - 1) / grain;
     const std::size_t buffers = Workspaces::count_for(ranges);
-    npy_intp total = static_cast<npy_intp>(buffers) * std::max<Py_ssize_t>(size, 1);
+    npy_intp total;
+    if (__builtin_mul_overflow(static_cast<npy_intp>(buffers), std::max<Py_ssize_t>(size, 1), &total)) {
+        PyErr_NoMemory();
+        return false;
+    }
     Ref memory(PyArray_ZEROS(1, &total, NPY_DOUBLE, 0));
     if (!memory) return false;
     Workspaces workspaces(data_of(memory), size, buffers);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "function.h"
+#include "parallel.h"
 
 namespace ordano::rt {
 namespace {
@@ -142,6 +143,7 @@ int exec(PyObject* module) {
     }
     g_module = Py_NewRef(module);
     g_dict = PyModule_GetDict(module);
+    prepare_workers();
     if (check_version() < 0) return fail(0, false);
     if (PyDict_SetItemString(g_dict, "__builtins__", PyEval_GetBuiltins()) < 0) return fail(0, false);
     Module m(module);

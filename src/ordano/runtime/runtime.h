@@ -3,3 +3,4 @@
 #include "function.h"
 #include "module.h"
 #include "objects.h"
+#include "parallel.h"

@@ -1,0 +1,207 @@
+// The worker pool behind parallel_for: thread count, work sharing, fork and shutdown handling.
+#include "parallel.h"
+
+#include <Python.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#if defined(__linux__)
+#include <sched.h>
+#endif
+#if defined(__unix__) || defined(__APPLE__)
+#include <pthread.h>
+#define ORDANO_HAS_ATFORK 1
+#endif
+
+namespace ordano::rt {
+namespace {
+
+constexpr std::size_t kMostThreads = 1024;
+
+std::size_t processors_available() {
+#if defined(__linux__)
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+#endif
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// OMP_NUM_THREADS as OpenMP reads it: the first entry of a comma-separated list; 0 when absent or not a count.
+std::size_t threads_requested() {
+    const char* text = std::getenv("OMP_NUM_THREADS");
+    if (!text) return 0;
+    char* end = nullptr;
+    const long count = std::strtol(text, &end, 10);
+    if (end == text || (*end != '\0' && *end != ',') || count < 1) return 0;
+    return std::min<std::size_t>(static_cast<std::size_t>(count), kMostThreads);
+}
+
+struct Job {
+    detail::Chunk chunk;
+    const void* body;
+    std::size_t n, grain, chunks;
+    std::atomic<std::size_t> next{0};
+    std::size_t workers_inside = 0;  // guarded by Pool::lock
+    std::mutex error_lock;
+    std::exception_ptr error;
+
+    void work() {
+        for (std::size_t c = next.fetch_add(1); c < chunks; c = next.fetch_add(1)) {
+            const std::size_t begin = c * grain;
+            try {
+                chunk(body, begin, std::min(n, begin + grain));
+            } catch (...) {
+                std::lock_guard<std::mutex> hold(error_lock);
+                if (!error) error = std::current_exception();
+            }
+        }
+    }
+};
+
+// Never destroyed while its threads may run: joined at shutdown, abandoned in a forked child (whose
+// copies of the threads do not exist), so no std::thread is ever destroyed joinable.
+struct Pool {
+    std::mutex lock;
+    std::condition_variable wake, finished;
+    Job* job = nullptr;
+    unsigned long generation = 0;
+    bool stopping = false;
+    std::vector<std::thread> workers;
+
+    void serve() {
+        unsigned long seen = 0;
+        std::unique_lock<std::mutex> hold(lock);
+        for (;;) {
+            wake.wait(hold, [&] { return stopping || generation != seen; });
+            if (stopping) return;
+            seen = generation;
+            Job* current = job;
+            if (!current) continue;  // woke after that loop had ended
+            ++current->workers_inside;
+            hold.unlock();
+            current->work();
+            hold.lock();
+            if (--current->workers_inside == 0) finished.notify_all();
+        }
+    }
+
+    void run(Job& j) {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            job = &j;
+            ++generation;
+        }
+        wake.notify_all();
+        j.work();
+        std::unique_lock<std::mutex> hold(lock);
+        finished.wait(hold, [&] { return j.workers_inside == 0; });
+        job = nullptr;
+    }
+
+    void stop() {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            stopping = true;
+        }
+        wake.notify_all();
+        for (std::thread& w : workers) w.join();
+        workers.clear();
+    }
+};
+
+Pool* pool = nullptr;
+std::atomic<bool> pool_taken{false};  // one loop at a time uses the pool; others run alone
+bool may_start_workers = false;       // only once they will be joined at shutdown
+
+bool take_pool() {
+    bool expected = false;
+    return pool_taken.compare_exchange_strong(expected, true, std::memory_order_acquire);
+}
+
+void release_pool() { pool_taken.store(false, std::memory_order_release); }
+
+void stop_pool() {
+    while (!take_pool()) std::this_thread::yield();
+    if (pool) pool->stop();
+    delete pool;
+    pool = nullptr;
+    may_start_workers = false;
+    release_pool();
+}
+
+#if ORDANO_HAS_ATFORK
+// A fork waits for a running loop to end, so that the child never sees a half-shared job.
+void before_fork() {
+    while (!take_pool()) std::this_thread::yield();
+}
+void in_parent_after_fork() { release_pool(); }
+void in_child_after_fork() {
+    pool = nullptr;  // its threads were not copied; the memory is abandoned on purpose
+    release_pool();
+}
+#endif
+
+// Called with the pool taken. Starts as many workers as it can: the loop still runs with fewer.
+Pool* started_pool() {
+    if (pool || !may_start_workers) return pool;
+    Pool* fresh = new Pool;
+    const std::size_t wanted = thread_count() - 1;
+    fresh->workers.reserve(wanted);
+    try {
+        for (std::size_t i = 0; i < wanted; ++i) fresh->workers.emplace_back([fresh] { fresh->serve(); });
+    } catch (const std::exception&) {  // system_error: the process is out of threads
+    }
+    pool = fresh;
+    return pool;
+}
+
+}  // namespace
+
+std::size_t thread_count() {
+    static const std::size_t count = [] {
+        const std::size_t requested = threads_requested();
+        return requested ? requested : processors_available();
+    }();
+    return count;
+}
+
+void prepare_workers() {
+    if (may_start_workers) return;
+    if (Py_AtExit(stop_pool) != 0) return;  // no way to join them at shutdown: loops stay on one thread
+#if ORDANO_HAS_ATFORK
+    if (pthread_atfork(before_fork, in_parent_after_fork, in_child_after_fork) != 0) return;
+#endif
+    may_start_workers = true;
+}
+
+namespace detail {
+
+void run_parallel(std::size_t n, std::size_t grain, Chunk chunk, const void* body) {
+    if (n == 0) return;
+    grain = std::max<std::size_t>(grain, 1);
+    const std::size_t chunks = n / grain + (n % grain != 0);
+    if (chunks == 1 || thread_count() == 1 || !take_pool()) {
+        chunk(body, 0, n);
+        return;
+    }
+    struct Release {
+        ~Release() { release_pool(); }
+    } release;
+    Pool* workers = started_pool();
+    Job job{chunk, body, n, grain, chunks};
+    if (workers && !workers->workers.empty())
+        workers->run(job);
+    else
+        job.work();
+    if (job.error) std::rethrow_exception(job.error);
+}
+
+}  // namespace detail
+}  // namespace ordano::rt

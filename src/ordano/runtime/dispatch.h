@@ -69,9 +69,9 @@ struct Clones<F, Widest> {
 
     static Kernel pick() {
 #if ORDANO_X86
-        const Isa chosen = isa() < Widest ? isa() : Widest;
-        if (chosen == Isa::avx512) return avx512;
-        if (chosen == Isa::avx2) return avx2;
+        if constexpr (Widest >= Isa::avx512)
+            if (isa() >= Isa::avx512) return avx512;
+        if (isa() >= Isa::avx2) return avx2;
 #endif
         return portable;
     }

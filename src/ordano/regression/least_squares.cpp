@@ -111,8 +111,7 @@ private:
 // P = padded(p) values whose padding is zero; `a` is destroyed and `inv` receives the inverse in
 // the same layout. Whole padded rows keep the row operations in full vectors. False when a pivot
 // is exactly zero, the condition on which LAPACK reports a singular matrix.
-ORDANO_VECTOR_CLONES
-bool invert(double* a, double* inv, Py_ssize_t p) {
+ORDANO_CLONED bool invert_of(double* a, double* inv, Py_ssize_t p) {
     const Py_ssize_t P = padded(p);
     std::fill(inv, inv + p * P, 0.0);
     for (Py_ssize_t i = 0; i < p; ++i) inv[i * P + i] = 1.0;
@@ -151,6 +150,8 @@ bool invert(double* a, double* inv, Py_ssize_t p) {
     }
     return true;
 }
+
+const auto invert = rt::Clones<invert_of, rt::Isa::avx2>::pick();
 
 // Normal equations lose about log10 of the condition of XᵀX + eps·I in digits, and QR about half
 // that. Measured on the system scaled to a unit diagonal, since scaling the columns changes neither

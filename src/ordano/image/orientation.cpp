@@ -4,6 +4,8 @@
 #include <cmath>
 #include <numeric>
 
+#include "native_work.h"
+
 namespace ordano::sift {
 namespace {
 
@@ -176,19 +178,27 @@ std::vector<Oriented> orient(const OctaveStack& g, const std::vector<Extremum>& 
     std::stable_sort(order.begin(), order.end(), [&](npy_intp a, npy_intp b) {
         return radius[a] != radius[b] ? radius[a] < radius[b] : clipped[a] < clipped[b];
     });
+    // Ranges of windows go to the threads, each with buffers of its own; joined in window order.
+    constexpr size_t kLeastWindows = 8;
+    const size_t windows = order.size(), grain = share_of(windows, kLeastWindows);
+    std::vector<std::vector<Oriented>> ranges(windows == 0 ? 0 : (windows + grain - 1) / grain);
+    rt::parallel_for(windows, grain, [&](size_t begin, size_t end) {
+        std::vector<double> sums(st.n_bin);
+        std::vector<float> raw(st.n_bin), smooth(st.n_bin);
+        Scratch scratch;
+        for (size_t w = begin; w < end; ++w) {
+            const npy_intp i = order[w];
+            const Extremum& e = extrema[i];
+            const int s = e.position[0], r = e.position[1], c = e.position[2], rad = radius[i];
+            // The window keeps off the outermost rows and columns, whose cyclic differences wrap.
+            const int lo_r = std::max(r - rad, 1), hi_r = std::min<long long>(r + rad, g.rows - 2);
+            const int lo_c = std::max(c - rad, 1), hi_c = std::min<long long>(c + rad, g.cols - 2);
+            window_histogram(g, s, r, c, lo_r, hi_r, lo_c, hi_c, sizes[i], st, sums, scratch);
+            add_peaks(sums, raw, smooth, &e, sizes[i], st, &ranges[begin / grain]);
+        }
+    });
     std::vector<Oriented> out;
-    std::vector<double> sums(st.n_bin);
-    std::vector<float> raw(st.n_bin), smooth(st.n_bin);
-    Scratch scratch;
-    for (npy_intp i : order) {
-        const Extremum& e = extrema[i];
-        const int s = e.position[0], r = e.position[1], c = e.position[2], rad = radius[i];
-        // The window keeps off the outermost rows and columns, whose cyclic differences wrap.
-        const int lo_r = std::max(r - rad, 1), hi_r = std::min<long long>(r + rad, g.rows - 2);
-        const int lo_c = std::max(c - rad, 1), hi_c = std::min<long long>(c + rad, g.cols - 2);
-        window_histogram(g, s, r, c, lo_r, hi_r, lo_c, hi_c, sizes[i], st, sums, scratch);
-        add_peaks(sums, raw, smooth, &e, sizes[i], st, &out);
-    }
+    for (const auto& range : ranges) out.insert(out.end(), range.begin(), range.end());
     return out;
 }
 

@@ -23,6 +23,7 @@ struct Oriented {
 
 // One entry per peak: by ascending window radius; within a radius the windows that stay clear of the
 // outermost rows and columns first, then the clipped ones; then in extremum order and by ascending bin.
+// Windows are shared among the runtime's threads; call without the GIL.
 std::vector<Oriented> orient(const OctaveStack& gaussian, const std::vector<Extremum>& extrema,
                              const OrientationSettings& settings);
 

@@ -151,7 +151,7 @@ def test_thread_count_follows_affinity_and_omp_num_threads(processors, omp_num_t
 
 
 FORK = IMAGES + '''
-import multiprocessing, sys
+import multiprocessing, os, sys
 from concurrent.futures import ProcessPoolExecutor
 warnings.simplefilter("ignore", DeprecationWarning)  # fork() of a process with threads
 from ordano.image import sift
@@ -166,6 +166,12 @@ with ProcessPoolExecutor(4, mp_context=multiprocessing.get_context("fork")) as p
 assert there == here * 2
 here_again = [detect(image) for image in pictures]
 assert here_again == here
+# A child that ends as any program does, finalising its interpreter, with a pool of its own.
+child = os.fork()
+if child == 0:
+    assert [detect(image) for image in pictures] == here
+    sys.exit(0)
+assert os.waitpid(child, 0)[1] == 0
 print("done")
 '''
 

@@ -164,7 +164,17 @@ int native_pyramids(PyObject* self, Ref image, const std::vector<KernelHalf>& ke
         Ref base(PyArray_FROM_OTF(image.get(), NPY_FLOAT32, NPY_ARRAY_IN_ARRAY));
         stacks.emplace_back(base ? new_images(depth, rows, cols) : nullptr);
         if (!stacks.back()) return -1;
-        std::memcpy(pixels(stacks.back().get()), pixels(base.get()), sizeof(float) * rows * cols);
+        const float* from = pixels(base.get());
+        float* to = pixels(stacks.back().get());
+        // The first touch of the fresh stack faults its pages in: worth sharing for a large base.
+        constexpr size_t kLeastPixels = 1 << 18;
+        const size_t n = static_cast<size_t>(rows * cols);
+        if (!without_gil([&] {
+                rt::parallel_for(n, share_of(n, kLeastPixels), [&](size_t begin, size_t end) {
+                    std::memcpy(to + begin, from + begin, sizeof(float) * (end - begin));
+                });
+            }))
+            return PyErr_NoMemory(), -1;
     }
     image.reset();  // the base lives on in the stack
     for (long layer = 0; layer < n_layer; ++layer) {

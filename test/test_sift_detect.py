@@ -3,6 +3,8 @@
 The functions prefixed `reference_` transcribe the whole-array NumPy formulation of each stage; the
 native stages must agree with them to float rounding.
 """
+import types
+
 import numpy as np
 import pytest
 from scipy import ndimage
@@ -583,6 +585,161 @@ def test_keypoint_changes_nothing(photo_detector):
     photo_detector.keypoint(0, candidates)
     assert candidates == kept
     np.testing.assert_array_equal(photo_detector.dog_images[0], dog)
+
+
+# Directions exactly on or a hair off a rounding boundary between two bins take the bin of the
+# module's numpy.arctan2, whose last place differs between implementations (NumPy's SIMD arctan2
+# gives 0.7853981 for atan2(2, 2) where a correctly rounded one gives 0.7853982, which is 4.5 bins
+# of 10 degrees or a hair above).
+
+def one_pixel_octave(d_row, d_col, **settings):
+    """A keypoint at CENTRE whose orientation window is its own pixel, with the gradient (d_row, d_col)."""
+    gaussian = np.zeros((6, 41, 41), np.float32)
+    s, r, c = CENTRE
+    gaussian[s, r - 1, c] = d_row  # the row above minus the row below
+    gaussian[s, r, c + 1] = d_col  # the column right minus the column left
+    return quadratic_octave(np.diag([-2.0, -2.0, -2.0]), [0, 0, 0], gaussian=gaussian, sigma_multiple=0.1, **settings)
+
+
+@pytest.mark.parametrize("d_row, d_col", [(2, 2), (-2, 2), (3, -3), (-7, -7), (1e-3, 1e-3), (5e5, -5e5)])
+def test_diagonal_gradient_takes_numpys_bin(d_row, d_col):
+    s = one_pixel_octave(d_row, d_col)
+    (record,) = s.keypoint(0, [CENTRE])
+    (expected,) = reference_keypoint(s, 0, [CENTRE])
+    assert record["angle"] == expected["angle"]
+
+
+@pytest.mark.parametrize("half_bin", [-14, -5, 0, 4, 13, 17])
+@pytest.mark.parametrize("off", [0.0, -1e-7, 1e-7, -3e-7, 3e-7, -1e-6, 1e-6])
+def test_direction_next_to_a_bin_boundary_takes_numpys_bin(half_bin, off):
+    # (half_bin + 0.5) bins of 10 degrees, then `off` radians, as closely as float32 gradients get.
+    theta = (half_bin + 0.5) * np.pi / 18 + off
+    s = one_pixel_octave(np.float32(1000 * np.sin(theta)), np.float32(1000 * np.cos(theta)))
+    (record,) = s.keypoint(0, [CENTRE])
+    (expected,) = reference_keypoint(s, 0, [CENTRE])
+    assert record["angle"] == expected["angle"]
+
+
+@pytest.mark.parametrize("turn, angle", [(1e-3, 310.0), (-1e-3, 320.0)])
+def test_open_bins_are_measured_by_the_module_numpy(monkeypatch, turn, angle):
+    # A rebound numpy.arctan2 decides the bin of a direction on a boundary (45 degrees: bins 4 and 5),
+    # in one call for the octave.
+    calls = []
+
+    def arctan2(y, x):
+        calls.append(len(y))
+        return np.arctan2(y, x) + np.float32(turn)
+
+    monkeypatch.setattr(sift, "numpy", types.SimpleNamespace(**{**vars(np), "arctan2": arctan2}))
+    (record,) = one_pixel_octave(2, 2).keypoint(0, [CENTRE])
+    assert record["angle"] == np.float32(angle) and calls == [1]
+    # A direction well inside its bin needs no measurement.
+    one_pixel_octave(0, 2).keypoint(0, [CENTRE])
+    assert calls == [1]
+
+
+def scribble_then_measure(s):
+    """An arctan2 that first turns the Gaussian stack it measures for into a diagonal ramp, whose every
+    direction lies on a bin boundary."""
+    def arctan2(y, x):
+        s.gaussian_images[0][...] = ramp(1, 1)
+        return np.arctan2(y, x)
+    return arctan2
+
+
+@pytest.mark.parametrize("make_arctan2, error", [
+    (lambda s: lambda y, x: np.arctan2(y, x)[:-1], ValueError),
+    (lambda s: lambda y, x: 1 / 0, ZeroDivisionError),
+    (lambda s: lambda y, x: np.arctan2(y, x).astype(np.float64).tolist(), None),
+    (scribble_then_measure, None),
+])
+def test_odd_arctan2_is_survived(monkeypatch, make_arctan2, error):
+    s = quadratic_octave(np.diag([-2.0, -2.0, -2.0]), [0, 0, 0], gaussian=wedge(14))
+    monkeypatch.setattr(sift, "numpy", types.SimpleNamespace(**{**vars(np), "arctan2": make_arctan2(s)}))
+    if error:
+        with pytest.raises(error):
+            s.keypoint(0, [CENTRE])
+    else:
+        assert isinstance(s.keypoint(0, [CENTRE]), list)
+
+
+def reference_detect(image, **settings):
+    """detect's records through the whole-array stages, on the same (SciPy-equal) pyramids."""
+    s = sift.SIFT(**settings)
+    s.detect(image, return_desc=False)
+    records = []
+    for layer in range(len(s.dog_images)):
+        candidates = reference_extreme(s, layer)
+        for point in reference_keypoint(s, layer, candidates) if candidates else []:
+            point["point"] = (point["point"][0] * 2 ** layer, point["point"][1] * 2 ** layer)
+            point["size"] = point["size"] * 2 ** layer
+            point["layer_index"] = layer
+            if s.upsample:
+                point["point"] = (point["point"][0] / 2, point["point"][1] / 2)
+                point["size"] = point["size"] / 2
+            records.append(point)
+    return [dict(i) for i in set(tuple(i.items()) for i in records)]
+
+
+def diamond(side, reach, ground, level, centre=None):
+    rows, cols = np.mgrid[0:side, 0:side]
+    cy, cx = centre or (side // 2, side // 2)
+    return np.where(abs(rows - cy) + abs(cols - cx) <= reach, level, ground).astype(np.uint8)
+
+
+_ROWS, _COLS = np.mgrid[0:64, 0:64]
+SHAPES_AT_45_DEGREES = {
+    "diamond": diamond(64, 12, 50, 200),
+    "small diamond": diamond(64, 6, 20, 180, (30, 33)),
+    "dark diamond": diamond(48, 9, 220, 30),
+    "two diamonds": diamond(64, 7, 0, 120, (20, 20)) + diamond(64, 9, 0, 120, (42, 40)),
+    "diagonal ramp in a diamond": np.where(abs(_ROWS - 32) + abs(_COLS - 32) <= 14, (_ROWS + _COLS) * 3.0, 40.0),
+    "diagonal band": np.where(abs(_ROWS + _COLS - 64) <= 3, 10, 240).astype(np.uint8),
+    "short diagonal band": np.where((abs(_ROWS - _COLS) <= 3) & (abs(_ROWS + _COLS - 64) <= 20), 230, 25).astype(np.uint8),
+}
+
+
+@pytest.mark.parametrize("name, upsample", [
+    (name, upsample) for name in SHAPES_AT_45_DEGREES for upsample in (True, False)
+    if (name, upsample) not in {("diagonal band", False), ("short diagonal band", False)}])
+def test_shapes_with_45_degree_edges_give_the_whole_array_records(name, upsample):
+    # Which keypoints and which orientations exist must agree exactly; sizes, angles and points may
+    # differ in their last place (powf, expf and the fit's pseudo-inverse against NumPy's own).
+    image = SHAPES_AT_45_DEGREES[name]
+    order = lambda r: (r["layer_index"], r["image_index"], r["point"], r["angle"])
+    native = sorted(sift.SIFT(upsample=upsample).detect(image, return_desc=False), key=order)
+    assert native
+    assert_records_agree(native, sorted(reference_detect(image, upsample=upsample), key=order))
+
+
+def assert_records_agree(native, reference):
+    """The same records; the float values to a few float32 ulps (powf, expf and the fit's
+    pseudo-inverse against NumPy's own may differ in the last place), far below what one pixel put
+    in another bin changes."""
+    assert len(native) == len(reference)
+    for got, expected in zip(native, reference):
+        assert list(got) == list(expected)
+        for key in got:
+            assert np.asarray(got[key]).dtype == np.asarray(expected[key]).dtype, key
+            np.testing.assert_allclose(got[key], expected[key], rtol=1e-6, atol=0, err_msg=key)
+
+
+def wedge(apex_row, level=120.0):
+    """Bright below two 45-degree edges that meet at (apex_row, 20)."""
+    rows, cols = np.mgrid[0:41, 0:41]
+    return np.tile(np.where(rows - apex_row >= abs(cols - 20), level, 0.0).astype(np.float32), (6, 1, 1))
+
+
+@pytest.mark.parametrize("gaussian", [
+    ramp(1, 1), ramp(-2, 2), ramp(3, -3), ramp(-0.5, -0.5),
+    wedge(14), wedge(20), wedge(24, level=-80.0),
+    np.broadcast_to(np.where(abs(np.subtract.outer(np.arange(41), np.arange(41))) <= 3, 90.0, 10.0), (6, 41, 41)),
+], ids=["ramp", "ramp up", "ramp down", "ramp back", "wedge above", "wedge at", "dark wedge below", "band"])
+def test_windows_of_45_degree_shapes_take_numpys_bins(gaussian):
+    s = quadratic_octave(np.diag([-2.0, -2.0, -2.0]), [0, 0, 0], gaussian=gaussian)
+    records = s.keypoint(0, [CENTRE])
+    assert records
+    assert_records_agree(records, reference_keypoint(s, 0, [CENTRE]))
 
 
 # ---------------------------------------------------------------------------------------------

@@ -29,6 +29,31 @@ def noise(rows, cols, seed=0):
     return np.random.default_rng(seed).normal(100, 40, (rows, cols)).astype(np.float32)
 
 
+def mixed_non_finite(seed, rows=40, cols=44, each=6):
+    """Noise with NaNs and infinities of both signs scattered, so that blurs meet NaN + NaN, NaN + inf
+    and inf - inf in every order."""
+    rng = np.random.default_rng(seed)
+    image = noise(rows, cols, seed)
+    spots = rng.choice(image.size, 4 * each, replace=False)
+    image.flat[spots] = np.repeat(np.float32([np.inf, -np.inf, np.nan, -np.nan]), each)
+    return image
+
+
+def cancelling_row():
+    """A row of zeros with three neighbours of about 1e7, the middle one chosen so that the first blur
+    of a one-group octave nearly cancels at the first of them: only summing in SciPy's order (centre,
+    then the pairs from the outermost inward) leaves SciPy's residue."""
+    s = sift.SIFT(n_group=1)
+    sigma = ((s.k * s.sigma) ** 2 - s.sigma ** 2) ** 0.5
+    x = np.arange(-4, 5)
+    w = np.exp(-0.5 / sigma ** 2 * x ** 2)
+    w = w / w.sum()
+    a, c = 1e7, 3e6
+    image = np.zeros((16, 16), np.float32)
+    image[8, 6:9] = [a, -(a * w[4] + c * w[6]) / w[5], c]
+    return image
+
+
 def through_scipy(monkeypatch):
     """Rebinds the module's ndimage to a stand-in holding SciPy's own functions."""
     monkeypatch.setattr(sift, "ndimage", types.SimpleNamespace(gaussian_filter=ndimage.gaussian_filter,
@@ -74,12 +99,24 @@ def assert_same_bits(got, expected):
     (grey_photo(50, 60), {"n_group": 3, "sigma": 0.0}),
     (grey_photo(40, 44), {"n_group": 2, "sigma": 9.0}),  # kernels wider than the octaves
     (grey_photo(33, 35), {"n_group": 5, "sigma": 25.0, "upsample": False}),
+    (cancelling_row(), {"n_group": 1, "upsample": False}),
 ])
 def test_native_pyramids_equal_scipys(monkeypatch, image, settings):
     native, native_records, reference, reference_records = detect_both_ways(monkeypatch, image, **settings)
     assert_same_bits(native.gaussian_images, reference.gaussian_images)
     assert_same_bits(native.dog_images, reference.dog_images)
     assert repr(native_records) == repr(reference_records)
+
+
+@pytest.mark.filterwarnings("ignore:invalid value:RuntimeWarning")
+@pytest.mark.parametrize("seed, each", [(0, 6), (1, 6), (2, 6), (3, 6), (4, 300), (5, 300)])
+@pytest.mark.parametrize("upsample", [True, False])
+def test_native_pyramids_carry_scipys_nans(monkeypatch, seed, each, upsample):
+    # Which NaN a sum carries (x86 keeps the first operand's; inf - inf gives the negative default)
+    # follows the operand order of every addition. Dense spots put NaNs side by side in the enlargement.
+    native, _, reference, _ = detect_both_ways(monkeypatch, mixed_non_finite(seed, each=each), upsample=upsample)
+    assert_same_bits(native.gaussian_images, reference.gaussian_images)
+    assert_same_bits(native.dog_images, reference.dog_images)
 
 
 @pytest.mark.parametrize("n_group", [1, 2, 3, 4, 5])

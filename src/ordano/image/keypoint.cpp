@@ -99,6 +99,35 @@ PyObject* int16_scalar(int16_t v) {
     return s;
 }
 
+// A float32 vector of the given values, as a new one-dimensional array.
+PyObject* float32_vector(const std::vector<float>& values) {
+    npy_intp n = static_cast<npy_intp>(values.size());
+    PyObject* array = PyArray_SimpleNew(1, &n, NPY_FLOAT32);
+    if (array)
+        std::copy(values.begin(), values.end(), static_cast<float*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array))));
+    return array;
+}
+
+// The directions of the gradients the draft left open, by one call of the module's numpy.arctan2 on
+// all of them: the bins then follow the arctan2 the NumPy formulation calls, whichever
+// implementation this machine's NumPy has. Owned by `owner`.
+int measure_directions(const OrientationDraft& draft, Ref* owner, const float** directions) {
+    Ref arctan2(rt::global_attr("numpy", "arctan2"));
+    Ref d_row(arctan2 ? float32_vector(draft.d_row) : nullptr);
+    Ref d_col(d_row ? float32_vector(draft.d_col) : nullptr);
+    Ref result(d_col ? rt::call(arctan2.get(), {d_row.get(), d_col.get()}) : nullptr);
+    if (!result) return -1;
+    owner->reset(PyArray_FROM_OTF(result.get(), NPY_FLOAT32, NPY_ARRAY_IN_ARRAY | NPY_ARRAY_FORCECAST));
+    if (!*owner) return -1;
+    auto* array = reinterpret_cast<PyArrayObject*>(owner->get());
+    if (PyArray_SIZE(array) != static_cast<npy_intp>(draft.d_row.size())) {
+        PyErr_SetString(PyExc_ValueError, "numpy.arctan2 gave a result of another size than its arguments");
+        return -1;
+    }
+    *directions = static_cast<const float*>(PyArray_DATA(array));
+    return 0;
+}
+
 // {"point": (x, y), "size", "angle", "func_value", "image_index"} in octave pixels.
 PyObject* keypoint_record(const Oriented& o) {
     PyObject* const keys[] = {interned("point"), interned("size"), interned("angle"), interned("func_value"),
@@ -211,8 +240,14 @@ PyObject* keypoint_body(PyObject* const* a) {
     }
     OrientationSettings orient_st;
     if (orientation_settings(self, &orient_st) < 0) return nullptr;
+    OrientationDraft draft;
+    if (!without_gil([&] { draft = draft_orientations(gaussian, extrema, orient_st); })) return PyErr_NoMemory();
+    Ref measured;
+    const float* directions = nullptr;
+    if (!draft.d_row.empty() && measure_directions(draft, &measured, &directions) < 0) return nullptr;
     std::vector<Oriented> oriented;
-    if (!without_gil([&] { oriented = orient(gaussian, extrema, orient_st); })) return PyErr_NoMemory();
+    if (!without_gil([&] { oriented = finish_orientations(gaussian, draft, directions, orient_st); }))
+        return PyErr_NoMemory();
     Ref keypoints(PyList_New(static_cast<Py_ssize_t>(oriented.size())));
     if (!keypoints) return nullptr;
     for (size_t i = 0; i < oriented.size(); ++i) {

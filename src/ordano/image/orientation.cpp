@@ -11,6 +11,9 @@ namespace {
 
 constexpr float kRad2Deg = 180.0f / 3.14159265358979323846f;
 
+// Windows fewer than this are not worth sharing among threads.
+constexpr size_t kLeastWindows = 8;
+
 // Buffers reused from window to window.
 struct Scratch {
     std::vector<float> half, weights, value;
@@ -28,15 +31,26 @@ float remainder(float a, float b) {
     return mod;
 }
 
-// Bin of a gradient direction: round(atan2(d_row, d_col) / bin width) (ties to even), wrapped
-// into [0, n_bin) as NumPy's remainder wraps it; -1 where that is no bin.
-long long exact_bin(float d_row, float d_col, const OrientationSettings& st) {
+// Bin of a gradient direction in radians: round(direction / bin width) (ties to even), wrapped into
+// [0, n_bin) as NumPy's remainder wraps it; -1 where that is no bin.
+long long direction_bin(float direction, const OrientationSettings& st) {
     const float n_bin = static_cast<float>(st.n_bin);
-    const float bin = remainder(std::nearbyint(std::atan2(d_row, d_col) / st.angle_bin_size), n_bin);
+    const float bin = remainder(std::nearbyint(direction / st.angle_bin_size), n_bin);
     if (!(bin >= 0.0f && bin < n_bin)) return -1;
     const auto index = static_cast<long long>(bin);
     return index < st.n_bin ? index : -1;
 }
+
+// Where window_histogram takes the bins the estimate leaves open: in the draft it gathers those
+// gradients (and leaves the histogram incomplete); when finishing, it reads their measured
+// directions in the same order, `measured` of them. (Should the image have changed meanwhile, the
+// ones beyond are measured by atan2f.)
+struct OpenBins {
+    std::vector<float>* d_row = nullptr;
+    std::vector<float>* d_col = nullptr;
+    const float* directions = nullptr;
+    size_t measured = 0;
+};
 
 // atan(t) for |t| <= tan(pi/8) by its series to t**19 (remainder below 5e-10), in float32: within
 // a few 1e-7 of the true value.
@@ -80,13 +94,13 @@ __attribute__((target_clones("avx2", "default"))) void gradient_row(
     }
 }
 
-// The orientation histogram of one window, rows lo_r .. hi_r and columns lo_c .. hi_c (inclusive)
-// of Gaussian image s, weighted by a Gaussian of the given size centred on (r, c).
-void window_histogram(const OctaveStack& g, int s, int r, int c, int lo_r, int hi_r, int lo_c, int hi_c,
-                      float size, const OrientationSettings& st, std::vector<double>& sums, Scratch& scratch) {
+// The orientation histogram of one window; returns the number of gradients gathered for `open`.
+size_t window_histogram(const OctaveStack& g, const OrientationWindow& w, const OrientationSettings& st,
+                        std::vector<double>& sums, Scratch& scratch, OpenBins open) {
+    const int s = w.s, r = w.r, c = w.c, lo_r = w.lo_r, hi_r = w.hi_r, lo_c = w.lo_c, hi_c = w.hi_c;
     std::fill(sums.begin(), sums.end(), 0.0);
-    if (lo_r > hi_r || lo_c > hi_c) return;
-    const float spread = size * st.scale_rate;
+    if (lo_r > hi_r || lo_c > hi_c) return 0;
+    const float spread = w.size * st.scale_rate;
     const float coefficient = -0.5f / (spread * spread);
     // The weight depends on |row offset| and |column offset| only: one exp per pair, then laid out
     // along the window's columns.
@@ -105,12 +119,13 @@ void window_histogram(const OctaveStack& g, int s, int r, int c, int lo_r, int h
     scratch.bins.resize(width);
     float* value = scratch.value.data();
     int* bins = scratch.bins.data();
-    // The estimate is within about 1.5e-6 radians of atan2f's result (its last-place error and the
-    // float32 division included), far inside the margin of 3e-5 radians; bins float32 could not
-    // tell apart always take the exact formula.
+    // The estimate is within about 1.5e-6 radians of a correctly rounded atan2 (its last-place error
+    // and the float32 division included); with any atan2 within a few ulps that is far inside the
+    // margin of 3e-5 radians. Bins float32 could not tell apart are always left open.
     const float per_bin = 1.0f / st.angle_bin_size;
     const float margin = st.n_bin <= (1 << 24) ? 3e-5f * std::fabs(per_bin) : INFINITY;
     const int n_bin = static_cast<int>(std::min<long long>(st.n_bin, 1 << 24));
+    size_t gathered = 0;
     for (int rr = lo_r; rr <= hi_r; ++rr) {
         const float* above = g.row(s, rr - 1) + lo_c;
         const float* here = g.row(s, rr) + lo_c;
@@ -123,12 +138,26 @@ void window_histogram(const OctaveStack& g, int s, int r, int c, int lo_r, int h
         for (int k = 0; k < width; ++k) {
             long long index = bins[k];
             if (index < 0) {
-                index = exact_bin(above[k] - below[k], here[k + 1] - here[k - 1], st);
+                const float d_row = above[k] - below[k], d_col = here[k + 1] - here[k - 1];
+                // Without a gradient the value is zero (or NaN, which spoils every peak): its bin
+                // changes nothing, and atan2 of two zeros is exact everywhere.
+                if (d_row == 0.0f && d_col == 0.0f) {
+                    index = direction_bin(std::atan2(d_row, d_col), st);
+                } else if (open.directions) {
+                    const size_t i = gathered++;
+                    index = direction_bin(i < open.measured ? open.directions[i] : std::atan2(d_row, d_col), st);
+                } else {
+                    open.d_row->push_back(d_row);
+                    open.d_col->push_back(d_col);
+                    ++gathered;
+                    continue;
+                }
                 if (index < 0) continue;
             }
             sums[index] += value[k];
         }
     }
+    return gathered;
 }
 
 // Smooths the histogram circularly, finds its peaks and appends one orientation per peak.
@@ -158,8 +187,8 @@ void add_peaks(const std::vector<double>& sums, std::vector<float>& raw, std::ve
 
 }  // namespace
 
-std::vector<Oriented> orient(const OctaveStack& g, const std::vector<Extremum>& extrema,
-                             const OrientationSettings& st) {
+OrientationDraft draft_orientations(const OctaveStack& g, const std::vector<Extremum>& extrema,
+                                    const OrientationSettings& st) {
     const npy_intp count = static_cast<npy_intp>(extrema.size());
     std::vector<float> sizes(count);
     std::vector<int> radius(count);
@@ -178,27 +207,76 @@ std::vector<Oriented> orient(const OctaveStack& g, const std::vector<Extremum>& 
     std::stable_sort(order.begin(), order.end(), [&](npy_intp a, npy_intp b) {
         return radius[a] != radius[b] ? radius[a] < radius[b] : clipped[a] < clipped[b];
     });
-    // Ranges of windows go to the threads, each with buffers of its own; joined in window order.
-    constexpr size_t kLeastWindows = 8;
+    // Ranges of windows go to the threads, each drafting a part of its own with buffers of its own;
+    // the parts are joined in window order.
     const size_t windows = order.size(), grain = share_of(windows, kLeastWindows);
-    std::vector<std::vector<Oriented>> ranges(windows == 0 ? 0 : (windows + grain - 1) / grain);
+    std::vector<OrientationDraft> parts(windows == 0 ? 0 : (windows + grain - 1) / grain);
     rt::parallel_for(windows, grain, [&](size_t begin, size_t end) {
+        OrientationDraft& part = parts[begin / grain];
         std::vector<double> sums(st.n_bin);
         std::vector<float> raw(st.n_bin), smooth(st.n_bin);
         Scratch scratch;
-        for (size_t w = begin; w < end; ++w) {
-            const npy_intp i = order[w];
+        for (size_t k = begin; k < end; ++k) {
+            const npy_intp i = order[k];
             const Extremum& e = extrema[i];
             const int s = e.position[0], r = e.position[1], c = e.position[2], rad = radius[i];
             // The window keeps off the outermost rows and columns, whose cyclic differences wrap.
-            const int lo_r = std::max(r - rad, 1), hi_r = std::min<long long>(r + rad, g.rows - 2);
-            const int lo_c = std::max(c - rad, 1), hi_c = std::min<long long>(c + rad, g.cols - 2);
-            window_histogram(g, s, r, c, lo_r, hi_r, lo_c, hi_c, sizes[i], st, sums, scratch);
-            add_peaks(sums, raw, smooth, &e, sizes[i], st, &ranges[begin / grain]);
+            OrientationWindow w{};
+            w.extremum = &e;
+            w.size = sizes[i];
+            w.s = s, w.r = r, w.c = c;
+            w.lo_r = std::max(r - rad, 1), w.hi_r = static_cast<int>(std::min<long long>(r + rad, g.rows - 2));
+            w.lo_c = std::max(c - rad, 1), w.hi_c = static_cast<int>(std::min<long long>(c + rad, g.cols - 2));
+            w.first_undecided = part.d_row.size();
+            w.first_found = part.found.size();
+            w.undecided = window_histogram(g, w, st, sums, scratch, {&part.d_row, &part.d_col, nullptr, 0});
+            if (w.undecided == 0) {
+                add_peaks(sums, raw, smooth, &e, w.size, st, &part.found);
+                w.found_count = part.found.size() - w.first_found;
+            }
+            part.windows.push_back(w);
+        }
+    });
+    OrientationDraft draft;
+    for (const OrientationDraft& part : parts) {
+        const size_t undecided_before = draft.d_row.size(), found_before = draft.found.size();
+        for (OrientationWindow w : part.windows) {
+            w.first_undecided += undecided_before;
+            w.first_found += found_before;
+            draft.windows.push_back(w);
+        }
+        draft.d_row.insert(draft.d_row.end(), part.d_row.begin(), part.d_row.end());
+        draft.d_col.insert(draft.d_col.end(), part.d_col.begin(), part.d_col.end());
+        draft.found.insert(draft.found.end(), part.found.begin(), part.found.end());
+    }
+    return draft;
+}
+
+std::vector<Oriented> finish_orientations(const OctaveStack& g, const OrientationDraft& draft,
+                                          const float* directions, const OrientationSettings& st) {
+    if (draft.d_row.empty()) return draft.found;
+    // Ranges of windows go to the threads, as in the draft.
+    const size_t windows = draft.windows.size(), grain = share_of(windows, kLeastWindows);
+    std::vector<std::vector<Oriented>> parts(windows == 0 ? 0 : (windows + grain - 1) / grain);
+    rt::parallel_for(windows, grain, [&](size_t begin, size_t end) {
+        std::vector<Oriented>& part = parts[begin / grain];
+        std::vector<double> sums(st.n_bin);
+        std::vector<float> raw(st.n_bin), smooth(st.n_bin);
+        Scratch scratch;
+        for (size_t k = begin; k < end; ++k) {
+            const OrientationWindow& w = draft.windows[k];
+            if (w.undecided == 0) {
+                const auto first = draft.found.begin() + static_cast<std::ptrdiff_t>(w.first_found);
+                part.insert(part.end(), first, first + static_cast<std::ptrdiff_t>(w.found_count));
+                continue;
+            }
+            window_histogram(g, w, st, sums, scratch,
+                             {nullptr, nullptr, directions + w.first_undecided, w.undecided});
+            add_peaks(sums, raw, smooth, w.extremum, w.size, st, &part);
         }
     });
     std::vector<Oriented> out;
-    for (const auto& range : ranges) out.insert(out.end(), range.begin(), range.end());
+    for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
     return out;
 }
 

@@ -32,6 +32,8 @@ Extent reflect(Extent i, Extent n) {
 template <Extent Lanes>
 struct Vector {
     typedef double Doubles __attribute__((vector_size(Lanes * sizeof(double))));
+    typedef float Floats __attribute__((vector_size(Lanes * sizeof(float))));
+    typedef int Ints __attribute__((vector_size(Lanes * sizeof(int))));
 };
 
 template <class Doubles>
@@ -42,17 +44,45 @@ __attribute__((always_inline)) inline Doubles load(const double* p) {
 }
 
 // Stores v rounded to float32 at out[c..] and, unless `difference` is null, that float32 minus
-// minus[c..] at difference[c..]. (minus is null when difference is.)
+// minus[c..] at difference[c..]. (minus is null when difference is.) Returns the lanes of v that are
+// NaN as all-ones.
 template <Extent Lanes, class Doubles>
-__attribute__((always_inline)) inline void store(Doubles v, Extent c, float* out, const float* minus, float* difference) {
-    typedef float Floats __attribute__((vector_size(Lanes * sizeof(float))));
+__attribute__((always_inline)) inline typename Vector<Lanes>::Ints store(Doubles v, Extent c, float* out,
+                                                                        const float* minus, float* difference) {
+    using Floats = typename Vector<Lanes>::Floats;
     const Floats f = __builtin_convertvector(v, Floats);
     std::memcpy(out + c, &f, sizeof f);
-    if (!difference) return;
+    const typename Vector<Lanes>::Ints nan = f != f;
+    if (!difference) return nan;
     Floats m;
     std::memcpy(&m, minus + c, sizeof m);
     const Floats d = f - m;
     std::memcpy(difference + c, &d, sizeof d);
+    return nan;
+}
+
+// x + y as SciPy's compiled loop adds them: x's NaN when both are NaN. Without the test the compiler
+// may swap the operands of a commutative add, and the hardware returns the first operand's NaN.
+inline double add_in_order(double x, double y) { return x != x ? x : x + y; }
+
+// One output of symmetric_pass_of with SciPy's operand order in every addition: centre times weight,
+// then for each pair from the outermost inward accumulated + (left + right) · weight.
+double ordered_output(const double* x, Extent step, const double* w, Extent radius) {
+    double s = x[0] * w[0];
+    for (Extent j = radius; j >= 1; --j) s = add_in_order(s, add_in_order(x[-j * step], x[j * step]) * w[j]);
+    return s;
+}
+
+// Recomputes the NaN outputs of symmetric_pass_of in SciPy's operand order, which decides which of
+// two NaNs (or the default NaN of inf − inf) an output carries. Every other output is the same in
+// any order.
+void order_nan_outputs(const double* x, Extent step, Extent count, const double* w, Extent radius, float* out,
+                       const float* minus, float* difference) {
+    for (Extent c = 0; c < count; ++c) {
+        if (out[c] == out[c]) continue;
+        out[c] = static_cast<float>(ordered_output(x + c, step, w, radius));
+        if (difference) difference[c] = out[c] - minus[c];
+    }
 }
 
 template <Extent Lanes>
@@ -60,6 +90,7 @@ __attribute__((always_inline)) inline void symmetric_pass_of(const double* x, Ex
                                                              const double* w, Extent radius, float* out,
                                                              const float* minus, float* difference) {
     using Doubles = typename Vector<Lanes>::Doubles;
+    typename Vector<Lanes>::Ints nan{};
     Extent c = 0;
     for (; c + 4 * Lanes <= count; c += 4 * Lanes) {
         const double* p = x + c;
@@ -72,22 +103,26 @@ __attribute__((always_inline)) inline void symmetric_pass_of(const double* x, Ex
             s2 = s2 + (load<Doubles>(a + 2 * Lanes) + load<Doubles>(b + 2 * Lanes)) * w[j];
             s3 = s3 + (load<Doubles>(a + 3 * Lanes) + load<Doubles>(b + 3 * Lanes)) * w[j];
         }
-        store<Lanes>(s0, c, out, minus, difference);
-        store<Lanes>(s1, c + Lanes, out, minus, difference);
-        store<Lanes>(s2, c + 2 * Lanes, out, minus, difference);
-        store<Lanes>(s3, c + 3 * Lanes, out, minus, difference);
+        nan |= store<Lanes>(s0, c, out, minus, difference);
+        nan |= store<Lanes>(s1, c + Lanes, out, minus, difference);
+        nan |= store<Lanes>(s2, c + 2 * Lanes, out, minus, difference);
+        nan |= store<Lanes>(s3, c + 3 * Lanes, out, minus, difference);
     }
     for (; c + Lanes <= count; c += Lanes) {
         Doubles s = load<Doubles>(x + c) * w[0];
         for (Extent j = radius; j >= 1; --j) s = s + (load<Doubles>(x + c - j * step) + load<Doubles>(x + c + j * step)) * w[j];
-        store<Lanes>(s, c, out, minus, difference);
+        nan |= store<Lanes>(s, c, out, minus, difference);
     }
+    bool any_nan = false;
+    for (Extent lane = 0; lane < Lanes; ++lane) any_nan |= nan[lane] != 0;
     for (; c < count; ++c) {
         double s = x[c] * w[0];
         for (Extent j = radius; j >= 1; --j) s = s + (x[c - j * step] + x[c + j * step]) * w[j];
         out[c] = static_cast<float>(s);
         if (difference) difference[c] = out[c] - minus[c];
+        any_nan |= s != s;
     }
+    if (any_nan) order_nan_outputs(x, step, count, w, radius, out, minus, difference);
 }
 
 // The first pass runs over a block of rows at a time, strip by strip: the strip of the rows the
@@ -219,14 +254,15 @@ std::vector<Extent> nearest_taps(Extent n, Extent out) {
     return taps;
 }
 
-// The sum of the four weighted corners in row-major order, from 0.0 as SciPy sums them.
+// The sum of the four weighted corners in row-major order, from 0.0 as SciPy sums them, the sum so
+// far the first operand of every addition.
 inline float corners(double upper_first, double upper_second, double lower_first, double lower_second,
                      double w_first, double w_second) {
     double sum = 0.0;
-    sum += upper_first * w_first;
-    sum += upper_second * w_second;
-    sum += lower_first * w_first;
-    sum += lower_second * w_second;
+    sum = add_in_order(sum, upper_first * w_first);
+    sum = add_in_order(sum, upper_second * w_second);
+    sum = add_in_order(sum, lower_first * w_first);
+    sum = add_in_order(sum, lower_second * w_second);
     return static_cast<float>(sum);
 }
 

@@ -307,7 +307,7 @@ PyObject* desc_body(PyObject* const* args) {
     }
     // The records may run code while being read, so the list is indexed afresh each time. A record
     // that cannot be read ends the list; its error is raised after the rows before it are done.
-    rt::Ref failed_type, failed_value, failed_traceback;
+    Ref failed_type, failed_value, failed_traceback;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keypoints); ++i) {
         Ref record(Py_NewRef(PyList_GET_ITEM(keypoints, i)));
         if (read_window(run, record.get()) < 0) {
@@ -322,7 +322,12 @@ PyObject* desc_body(PyObject* const* args) {
     const std::size_t count = run.windows.size(), length = run.layout.descriptor_length();
     npy_intp dims[2] = {static_cast<npy_intp>(count), static_cast<npy_intp>(length)};
     Ref descs(PyArray_ZEROS(2, dims, NPY_FLOAT32, 0));
-    if (!descs) return PyErr_ExceptionMatches(PyExc_MemoryError) ? (PyErr_Clear(), refuse_window_size(), nullptr) : nullptr;
+    if (!descs) {
+        if (!PyErr_ExceptionMatches(PyExc_MemoryError)) return nullptr;
+        PyErr_Clear();
+        refuse_window_size();
+        return nullptr;
+    }
     auto* rows = static_cast<float*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(descs.get())));
     std::vector<std::size_t> kept(count);
     if (!without_gil([&] { accumulate_all(run, rows, kept); })) return PyErr_NoMemory();

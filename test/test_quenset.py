@@ -38,6 +38,22 @@ class Twin(KMeans):
         pass
 
 
+def compiler_bookkeeping():
+    """The names this interpreter's compiler puts into every class body beside __module__ and
+    __qualname__ (source line, attributes assigned through self, ...): a native class has no source."""
+    body = []
+
+    class Recorder(type):
+        def __new__(mcs, name, bases, namespace):
+            body.extend(namespace)
+            return super().__new__(mcs, name, bases, namespace)
+
+    class Bare(metaclass=Recorder):
+        pass
+
+    return set(body) - {"__module__", "__qualname__"}
+
+
 def blobs(centres, per_centre=40, spread=0.3, seed=0):
     rng = np.random.default_rng(seed)
     return np.concatenate([rng.normal(c, spread, (per_centre, len(c))) for c in centres])
@@ -338,7 +354,8 @@ def test_class_is_made_as_a_class_statement_makes_it():
     assert Quenset.__module__ == "ordano.cluster.quenset" and Quenset.__qualname__ == "Quenset"
     assert Quenset.__doc__ is None and Quenset.__init__.__doc__ is None
     cached_by_pickle = {"__slotnames__"}
-    assert [n for n in vars(Quenset) if n not in cached_by_pickle] == [n for n in vars(Twin) if n not in cached_by_pickle]
+    not_compared = cached_by_pickle | compiler_bookkeeping()
+    assert [n for n in vars(Quenset) if n not in cached_by_pickle] == [n for n in vars(Twin) if n not in not_compared]
     assert (Quenset.__init__.__qualname__, Quenset.best_k.__qualname__) == ("Quenset.__init__", "Quenset.best_k")
     defaults = Quenset.best_k.__defaults__
     assert defaults == ((2, 10, 1), "max_silhouette-sse", "euclidean", True)

@@ -167,9 +167,10 @@ def test_a_failed_load_is_forgotten_and_retried():
         try:
             import ordano.language.fasmel
         except NameError as e:
-            print(e)
-            print([f.name for f in traceback.extract_tb(e.__traceback__)][-1])
-        builtins.zip = zip_
+            failure = e
+        builtins.zip = zip_  # before any traceback formatting, which may import modules that need it
+        print(failure)
+        print([f.name for f in traceback.extract_tb(failure.__traceback__)][-1])
         import ordano.language.fasmel as fasmel
         print(fasmel.prefix("ab", "ac"))
     """)

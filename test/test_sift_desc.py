@@ -119,6 +119,17 @@ def test_desc_agrees_with_numpy_transcription(settings):
     numpy.testing.assert_allclose(got, want, rtol=0, atol=1e-6)
 
 
+@pytest.mark.parametrize("angle", [360.0, 0.0, 90.0, 225.0])
+def test_directions_on_orientation_bin_boundaries_agree_with_numpy_transcription(angle):
+    # Every edge of a diamond runs at 45 degrees, a boundary of the 8 orientation bins for these angles,
+    # where NumPy's arctan2 and atan2f may pick neighbouring base bins; the shares make up for it.
+    rows, cols = numpy.mgrid[0:48, 0:48]
+    diamond = numpy.where(abs(rows - 24) + abs(cols - 24) <= 10, 200.0, 40.0).astype(numpy.float32)
+    sift = sift_on(diamond, upsample=False)
+    records = [record(24.0, 24.0, 2.0, angle), record(24.0, 14.0, 1.5, angle), record(17.0, 21.0, 1.0, angle)]
+    numpy.testing.assert_allclose(sift.desc(records), reference_desc(sift, records), rtol=0, atol=1e-6)
+
+
 def grace_hopper(cols, rows):
     from matplotlib import cbook
     from PIL import Image

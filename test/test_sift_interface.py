@@ -31,7 +31,8 @@ def test_class_shape():
     assert sift.SIFT.__mro__ == (sift.SIFT, object)
     assert type(sift.SIFT) is type
     assert sift.SIFT.__doc__ is None
-    members = [k for k in vars(sift.SIFT) if k not in ("__dict__", "__weakref__", "__doc__")]
+    # __slotnames__ is pickle's cache, written on the class by the first pickling of an instance.
+    members = [k for k in vars(sift.SIFT) if k not in ("__dict__", "__weakref__", "__doc__", "__slotnames__")]
     assert members == ["__module__", "__init__", "detect", "extreme", "keypoint", "desc"]
     assert sift.SIFT.__qualname__ == "SIFT"
     assert sift.SIFT.__module__ == "ordano.image.sift"

@@ -1,5 +1,7 @@
 """The native scale space against SciPy: the pyramids built while the module's `ndimage` is SciPy's own
 must equal, bit for bit, those built through it call by call (forced by rebinding the global)."""
+import os
+import re
 import sys
 import types
 
@@ -237,9 +239,13 @@ def test_colour_arrays_go_through_scipy():
 def test_an_n_group_beyond_memory_is_refused_at_once(n_group, tampered, shape):
     s = sift.SIFT(n_group=1 if tampered else n_group)
     s.n_group = n_group
-    with pytest.raises(MemoryError, match=f"n_group={n_group} cannot be served"):
+    with pytest.raises(MemoryError, match=f"n_group={n_group} cannot be served") as refused:
         s.detect(np.zeros(shape, np.float32))
     assert not hasattr(s, "gaussian_images")
+    needed, memory = re.fullmatch(r"n_group=\d+ cannot be served: the scale space would take (\S+) GB, "
+                                  r"more than the (\S+) GB of memory of this machine", str(refused.value)).groups()
+    assert memory == f"{os.sysconf('SC_PHYS_PAGES') * os.sysconf('SC_PAGE_SIZE') / 1e9:.3g}"
+    assert float(needed) > float(memory)
 
 
 class FixedRecords(sift.SIFT):

@@ -3,6 +3,7 @@ typed usage example, and the stubs' annotations against the modules' own."""
 import ast
 import atexit
 import importlib
+import importlib.util
 import os
 import site
 import subprocess
@@ -18,8 +19,12 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 # Where the tested package is: the source tree with modules built in place, or an installation.
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(ordano.__file__)))
 INSTALLED = ROOT in {os.path.abspath(path) for path in [*site.getsitepackages(), site.getusersitepackages()]}
-MODULES = ["ordano.image.sift", "ordano.neuralnet.tovrin", "ordano.regression.linear", "ordano.cluster.quenset",
+SHIPPED = ["ordano.image.sift", "ordano.neuralnet.tovrin", "ordano.regression.linear", "ordano.cluster.quenset",
            "ordano.language.fasmel"]
+# Without PyTorch, tovrin cannot load, and its stub and the usage example cannot be type-checked.
+HAVE_TORCH = importlib.util.find_spec("torch") is not None
+NEEDS_TORCH = pytest.mark.skipif(not HAVE_TORCH, reason="tovrin needs PyTorch, which is not installed")
+MODULES = [module for module in SHIPPED if HAVE_TORCH or module != "ordano.neuralnet.tovrin"]
 SCRATCH = tempfile.TemporaryDirectory(prefix="ordano-stubs-")
 atexit.register(SCRATCH.cleanup)
 
@@ -43,7 +48,7 @@ with open(MYPY_CONFIG, "w") as config:
 STUBTEST = start("mypy.stubtest", "--mypy-config-file", MYPY_CONFIG,
                  "--allowlist", os.path.join(HERE, "data", "stubtest_allowlist.txt"), *MODULES)
 MYPY = start("mypy", "--cache-dir", os.path.join(SCRATCH.name, "cache"), "--warn-unused-ignores",
-             os.path.join(HERE, "data", "typed_usage.py"))
+             os.path.join(HERE, "data", "typed_usage.py")) if HAVE_TORCH else None
 
 
 def finished(process):
@@ -54,9 +59,10 @@ def finished(process):
 def test_stubtest_finds_the_stubs_agree_with_the_modules():
     returncode, output = finished(STUBTEST)
     assert returncode == 0, output
-    assert "no issues found in 5 modules" in output
+    assert f"no issues found in {len(MODULES)} modules" in output
 
 
+@NEEDS_TORCH
 def test_mypy_accepts_the_typed_usage_and_rejects_the_misuses():
     returncode, output = finished(MYPY)
     assert returncode == 0, output
@@ -112,6 +118,7 @@ def test_stub_annotations_are_the_modules_own(stub, runtime):
         assert ast.unparse(stub.returns) == returns
 
 
+@NEEDS_TORCH
 def test_class_annotations_are_the_modules_own():
     from ordano.neuralnet.tovrin import Bottleneck
 
@@ -126,7 +133,7 @@ def test_wheel_keeps_the_stubs_and_marker():
     with open(os.path.join(project, "pyproject.toml"), "rb") as f:
         wheel = tomllib.load(f)["tool"]["scikit-build"]["wheel"]
     assert "src/ordano" in wheel["packages"]
-    shipped = [os.path.join(*module.split(".")) + ".pyi" for module in MODULES] + [os.path.join("ordano", "py.typed")]
+    shipped = [os.path.join(*module.split(".")) + ".pyi" for module in SHIPPED] + [os.path.join("ordano", "py.typed")]
     excluded = pathspec.GitIgnoreSpec.from_lines(wheel["exclude"])
     for path in shipped:
         assert os.path.isfile(os.path.join(project, "src", path)) and not excluded.match_file(path), path

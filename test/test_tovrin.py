@@ -11,6 +11,8 @@ import traceback
 
 import numpy as np
 import pytest
+
+pytest.importorskip("torch", reason="tovrin needs PyTorch, which is not installed")
 import torch
 from torch import nn
 
@@ -503,17 +505,19 @@ def test_head_widths(kwargs, widths):
     assert [h[-2].shape for h in (heads.lf1, heads.lf2, heads.lf3, heads.lf4)] == [(-1, w) for w in widths]
 
 
-def test_layer_feature_matches_plain_pytorch_formulation():
+# Heads of one width too, where only the values tell one head's output from another's.
+@pytest.mark.parametrize("sizes", [[4, 5, 6, 7], [16, 16, 16, 16]])
+def test_layer_feature_matches_plain_pytorch_formulation(sizes):
     model = Tovrin([1, 1, 1, 1])
-    ours = seeded(lambda: LayerFeature(model, [4, 5, 6, 7], [8, 8, 8], [(16, 16), (8, 8), (4, 4), (2, 2)], 2), 3)
+    ours = seeded(lambda: LayerFeature(model, sizes, [8, 8, 8], [(16, 16), (8, 8), (4, 4), (2, 2)], 2), 3)
 
     def reference():
         heads = []
-        for c, lc, (h, w), f in zip([256, 512, 1024], [8, 8, 8], [(16, 16), (8, 8), (4, 4)], [4, 5, 6]):
+        for c, lc, (h, w), f in zip([256, 512, 1024], [8, 8, 8], [(16, 16), (8, 8), (4, 4)], sizes[:3]):
             width = lc * (h // 2) * (w // 2)
             heads.append(nn.Sequential(nn.Conv2d(c, lc, 1, bias=False), nn.AvgPool2d(2, 2),
                                        utils.Reshape((-1, width)), nn.Linear(width, f)))
-        heads.append(nn.Sequential(nn.AvgPool2d(2, 2), utils.Reshape((-1, 2048)), nn.Linear(2048, 7)))
+        heads.append(nn.Sequential(nn.AvgPool2d(2, 2), utils.Reshape((-1, 2048)), nn.Linear(2048, sizes[3])))
         for layer in [h[0] for h in heads[:3]] + [h[3] for h in heads[:3]] + [heads[3][2]]:
             nn.init.kaiming_normal_(layer.weight.data)
         return heads
@@ -526,11 +530,14 @@ def test_layer_feature_matches_plain_pytorch_formulation():
     with torch.no_grad():
         features, stages = ours(x, return_layer=True)
         _, expected_stages = model(x, return_layer=True)
-        assert [f.shape for f in features] == [(2, 4), (2, 5), (2, 6), (2, 7)]
-        for f, s, head in zip(features, expected_stages, ref):
-            assert torch.allclose(f, head(s), atol=1e-5)
+        assert [f.shape for f in features] == [(2, size) for size in sizes]
+        plain = ours(x)
+        assert type(plain) is tuple and len(plain) == 4
+        for f, p, s, head in zip(features, plain, expected_stages, ref):
+            expected = head(s)
+            assert torch.allclose(f, expected, atol=1e-5) and torch.allclose(p, expected, atol=1e-5)
+            assert torch.equal(p, f)
         assert all(torch.equal(a, b) for a, b in zip(stages, expected_stages))
-        assert type(ours(x)) is tuple and len(ours(x)) == 4
         calls = []
         for name in ("lf4", "lf3", "lf2", "lf1"):
             getattr(ours, name).register_forward_hook(lambda m, i, o, name=name: calls.append(name))
@@ -540,9 +547,14 @@ def test_layer_feature_matches_plain_pytorch_formulation():
 
 
 def test_layer_feature_default_network_shapes():
+    heads, x = LayerFeature().eval(), torch.randn(1, 3, 224, 224)
     with torch.no_grad():
-        features, stages = LayerFeature().eval()(torch.randn(1, 3, 224, 224), return_layer=True)
+        features, stages = heads(x, return_layer=True)
+        plain = heads(x)
+        by_hand = [head(stage) for head, stage in zip((heads.lf1, heads.lf2, heads.lf3, heads.lf4), stages)]
     assert [f.shape for f in features] == [(1, 16), (1, 16), (1, 16), (1, 176)]
+    for p, f, h in zip(plain, features, by_hand, strict=True):
+        assert torch.equal(p, f) and torch.equal(f, h)
     assert [s.shape for s in stages] == [(1, 256, 56, 56), (1, 512, 28, 28), (1, 1024, 14, 14), (1, 2048, 7, 7)]
 
 

@@ -2,6 +2,8 @@
 import copy
 
 import pytest
+
+pytest.importorskip("torch", reason="tovrin needs PyTorch, which is not installed")
 import torch
 from torch import nn
 

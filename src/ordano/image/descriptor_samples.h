@@ -73,6 +73,9 @@ inline bool add_sample(const SampleFrame& f, const SampleRow& row, std::int64_t 
     const float magnitude = std::sqrt(d_col * d_col + d_row * d_row);
     const float exponent = f.gauss_factor * (cell_r * cell_r + cell_c * cell_c);
     const float value = magnitude * std::exp(exponent);
+    // atan2f may differ from NumPy's arctan2 in the last place, and so move a sample's base
+    // orientation bin by one; its shares move with it (a fraction near 1 below the boundary, 0 at
+    // it), so the descriptor changes by rounding only and no bin needs NumPy's own arctan2.
     const float direction = remainder_of_turn(std::atan2(d_row, d_col) * kRadiansToDegrees);
     const float bin_o = ((direction - f.angle) * f.bins) / 360.0f;
 

@@ -246,8 +246,7 @@ PyObject* keypoint_body(PyObject* const* a) {
     const float* directions = nullptr;
     if (!draft.d_row.empty() && measure_directions(draft, &measured, &directions) < 0) return nullptr;
     std::vector<Oriented> oriented;
-    if (!without_gil([&] { oriented = finish_orientations(gaussian, draft, directions, orient_st); }))
-        return PyErr_NoMemory();
+    if (!without_gil([&] { oriented = finish_orientations(draft, directions, orient_st); })) return PyErr_NoMemory();
     Ref keypoints(PyList_New(static_cast<Py_ssize_t>(oriented.size())));
     if (!keypoints) return nullptr;
     for (size_t i = 0; i < oriented.size(); ++i) {

@@ -41,15 +41,11 @@ long long direction_bin(float direction, const OrientationSettings& st) {
     return index < st.n_bin ? index : -1;
 }
 
-// Where window_histogram takes the bins the estimate leaves open: in the draft it gathers those
-// gradients (and leaves the histogram incomplete); when finishing, it reads their measured
-// directions in the same order, `measured` of them. (Should the image have changed meanwhile, the
-// ones beyond are measured by atan2f.)
-struct OpenBins {
-    std::vector<float>* d_row = nullptr;
-    std::vector<float>* d_col = nullptr;
-    const float* directions = nullptr;
-    size_t measured = 0;
+// The gradients window_histogram leaves open, with their weighted magnitudes.
+struct OpenGradients {
+    std::vector<float>& d_row;
+    std::vector<float>& d_col;
+    std::vector<float>& value;
 };
 
 // atan(t) for |t| <= tan(pi/8) by its series to t**19 (remainder below 5e-10), in float32: within
@@ -94,13 +90,15 @@ __attribute__((target_clones("avx2", "default"))) void gradient_row(
     }
 }
 
-// The orientation histogram of one window; returns the number of gradients gathered for `open`.
-size_t window_histogram(const OctaveStack& g, const OrientationWindow& w, const OrientationSettings& st,
-                        std::vector<double>& sums, Scratch& scratch, OpenBins open) {
-    const int s = w.s, r = w.r, c = w.c, lo_r = w.lo_r, hi_r = w.hi_r, lo_c = w.lo_c, hi_c = w.hi_c;
+// The orientation histogram of one window, rows lo_r .. hi_r and columns lo_c .. hi_c (inclusive)
+// of Gaussian image s, weighted by a Gaussian of the given size centred on (r, c), without the
+// gradients it adds to `open`; returns how many those are.
+size_t window_histogram(const OctaveStack& g, int s, int r, int c, int lo_r, int hi_r, int lo_c, int hi_c,
+                        float size, const OrientationSettings& st, std::vector<double>& sums, Scratch& scratch,
+                        OpenGradients open) {
     std::fill(sums.begin(), sums.end(), 0.0);
     if (lo_r > hi_r || lo_c > hi_c) return 0;
-    const float spread = w.size * st.scale_rate;
+    const float spread = size * st.scale_rate;
     const float coefficient = -0.5f / (spread * spread);
     // The weight depends on |row offset| and |column offset| only: one exp per pair, then laid out
     // along the window's columns.
@@ -141,17 +139,14 @@ size_t window_histogram(const OctaveStack& g, const OrientationWindow& w, const 
                 const float d_row = above[k] - below[k], d_col = here[k + 1] - here[k - 1];
                 // Without a gradient the value is zero (or NaN, which spoils every peak): its bin
                 // changes nothing, and atan2 of two zeros is exact everywhere.
-                if (d_row == 0.0f && d_col == 0.0f) {
-                    index = direction_bin(std::atan2(d_row, d_col), st);
-                } else if (open.directions) {
-                    const size_t i = gathered++;
-                    index = direction_bin(i < open.measured ? open.directions[i] : std::atan2(d_row, d_col), st);
-                } else {
-                    open.d_row->push_back(d_row);
-                    open.d_col->push_back(d_col);
+                if (d_row != 0.0f || d_col != 0.0f) {
+                    open.d_row.push_back(d_row);
+                    open.d_col.push_back(d_col);
+                    open.value.push_back(value[k]);
                     ++gathered;
                     continue;
                 }
+                index = direction_bin(std::atan2(d_row, d_col), st);
                 if (index < 0) continue;
             }
             sums[index] += value[k];
@@ -220,63 +215,61 @@ OrientationDraft draft_orientations(const OctaveStack& g, const std::vector<Extr
             const npy_intp i = order[k];
             const Extremum& e = extrema[i];
             const int s = e.position[0], r = e.position[1], c = e.position[2], rad = radius[i];
+            OrientationDraft::Window w{&e, sizes[i], part.found.size(), 0, part.d_row.size(), 0, part.binned.size(), 0};
             // The window keeps off the outermost rows and columns, whose cyclic differences wrap.
-            OrientationWindow w{};
-            w.extremum = &e;
-            w.size = sizes[i];
-            w.s = s, w.r = r, w.c = c;
-            w.lo_r = std::max(r - rad, 1), w.hi_r = static_cast<int>(std::min<long long>(r + rad, g.rows - 2));
-            w.lo_c = std::max(c - rad, 1), w.hi_c = static_cast<int>(std::min<long long>(c + rad, g.cols - 2));
-            w.first_undecided = part.d_row.size();
-            w.first_found = part.found.size();
-            w.undecided = window_histogram(g, w, st, sums, scratch, {&part.d_row, &part.d_col, nullptr, 0});
-            if (w.undecided == 0) {
-                add_peaks(sums, raw, smooth, &e, w.size, st, &part.found);
-                w.found_count = part.found.size() - w.first_found;
+            const int lo_r = std::max(r - rad, 1), hi_r = std::min<long long>(r + rad, g.rows - 2);
+            const int lo_c = std::max(c - rad, 1), hi_c = std::min<long long>(c + rad, g.cols - 2);
+            w.open = window_histogram(g, s, r, c, lo_r, hi_r, lo_c, hi_c, sizes[i], st, sums, scratch,
+                                      {part.d_row, part.d_col, part.open_value});
+            if (w.open == 0) {
+                add_peaks(sums, raw, smooth, &e, sizes[i], st, &part.found);
+                w.found = part.found.size() - w.first_found;
+            } else {
+                for (long long b = 0; b < st.n_bin; ++b)
+                    if (sums[b] != 0.0) part.binned.emplace_back(b, sums[b]);
+                w.binned = part.binned.size() - w.first_binned;
             }
             part.windows.push_back(w);
         }
     });
     OrientationDraft draft;
     for (const OrientationDraft& part : parts) {
-        const size_t undecided_before = draft.d_row.size(), found_before = draft.found.size();
-        for (OrientationWindow w : part.windows) {
-            w.first_undecided += undecided_before;
-            w.first_found += found_before;
+        for (OrientationDraft::Window w : part.windows) {
+            w.first_found += draft.found.size();
+            w.first_open += draft.d_row.size();
+            w.first_binned += draft.binned.size();
             draft.windows.push_back(w);
         }
+        draft.found.insert(draft.found.end(), part.found.begin(), part.found.end());
         draft.d_row.insert(draft.d_row.end(), part.d_row.begin(), part.d_row.end());
         draft.d_col.insert(draft.d_col.end(), part.d_col.begin(), part.d_col.end());
-        draft.found.insert(draft.found.end(), part.found.begin(), part.found.end());
+        draft.open_value.insert(draft.open_value.end(), part.open_value.begin(), part.open_value.end());
+        draft.binned.insert(draft.binned.end(), part.binned.begin(), part.binned.end());
     }
     return draft;
 }
 
-std::vector<Oriented> finish_orientations(const OctaveStack& g, const OrientationDraft& draft,
-                                          const float* directions, const OrientationSettings& st) {
+std::vector<Oriented> finish_orientations(const OrientationDraft& draft, const float* directions,
+                                          const OrientationSettings& st) {
     if (draft.d_row.empty()) return draft.found;
-    // Ranges of windows go to the threads, as in the draft.
-    const size_t windows = draft.windows.size(), grain = share_of(windows, kLeastWindows);
-    std::vector<std::vector<Oriented>> parts(windows == 0 ? 0 : (windows + grain - 1) / grain);
-    rt::parallel_for(windows, grain, [&](size_t begin, size_t end) {
-        std::vector<Oriented>& part = parts[begin / grain];
-        std::vector<double> sums(st.n_bin);
-        std::vector<float> raw(st.n_bin), smooth(st.n_bin);
-        Scratch scratch;
-        for (size_t k = begin; k < end; ++k) {
-            const OrientationWindow& w = draft.windows[k];
-            if (w.undecided == 0) {
-                const auto first = draft.found.begin() + static_cast<std::ptrdiff_t>(w.first_found);
-                part.insert(part.end(), first, first + static_cast<std::ptrdiff_t>(w.found_count));
-                continue;
-            }
-            window_histogram(g, w, st, sums, scratch,
-                             {nullptr, nullptr, directions + w.first_undecided, w.undecided});
-            add_peaks(sums, raw, smooth, w.extremum, w.size, st, &part);
-        }
-    });
     std::vector<Oriented> out;
-    for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+    std::vector<double> sums(st.n_bin);
+    std::vector<float> raw(st.n_bin), smooth(st.n_bin);
+    for (const OrientationDraft::Window& w : draft.windows) {
+        if (w.open == 0) {
+            const auto first = draft.found.begin() + static_cast<std::ptrdiff_t>(w.first_found);
+            out.insert(out.end(), first, first + static_cast<std::ptrdiff_t>(w.found));
+            continue;
+        }
+        std::fill(sums.begin(), sums.end(), 0.0);
+        for (size_t i = w.first_binned; i < w.first_binned + w.binned; ++i)
+            sums[draft.binned[i].first] = draft.binned[i].second;
+        for (size_t i = w.first_open; i < w.first_open + w.open; ++i) {
+            const long long index = direction_bin(directions[i], st);
+            if (index >= 0) sums[index] += draft.open_value[i];
+        }
+        add_peaks(sums, raw, smooth, w.extremum, w.size, st, &out);
+    }
     return out;
 }
 

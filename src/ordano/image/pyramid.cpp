@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <vector>
@@ -286,10 +287,14 @@ int check_n_group(PyObject* self, PyObject* image, long n_layer) {
     const double needed = 32.0 * n + (n_layer > 0 ? 4.0 * (2.0 * n + 5.0) * pixel_count : 0.0);
     const double memory = static_cast<double>(sysconf(_SC_PHYS_PAGES)) * static_cast<double>(sysconf(_SC_PAGESIZE));
     if (needed <= memory) return 0;
+    // The interpreter's formatter has no floating-point conversions.
+    char needed_gb[32], memory_gb[32];
+    std::snprintf(needed_gb, sizeof needed_gb, "%.3g", needed / 1e9);
+    std::snprintf(memory_gb, sizeof memory_gb, "%.3g", memory / 1e9);
     PyErr_Format(PyExc_MemoryError,
-                 "n_group=%S cannot be served: the scale space would take %.3g GB, more than the %.3g GB of "
+                 "n_group=%S cannot be served: the scale space would take %s GB, more than the %s GB of "
                  "memory of this machine",
-                 n_group.get(), needed / 1e9, memory / 1e9);
+                 n_group.get(), needed_gb, memory_gb);
     return -1;
 }
 

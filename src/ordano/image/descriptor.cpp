@@ -27,7 +27,8 @@ constexpr std::int64_t kFarAway = std::int64_t{1} << 50;
 
 // round(x) with one argument, as the builtin calls it: an int.
 PyObject* round_object(PyObject* x) {
-    return PyObject_CallMethod(x, "__round__", nullptr);
+    PyObject* name = interned("__round__");
+    return name ? PyObject_CallMethodNoArgs(x, name) : nullptr;
 }
 
 // An int clamped to +-kFarAway; the bound shows in the message for a very negative window_size.

@@ -79,10 +79,10 @@ class StagedSIFT(sift.SIFT):
         return self.timed("desc", super().desc, keypoints)
 
 
-def staged_detect(image):
+def staged_detect(image, repeat=REPEAT):
     """The best whole run with descriptors, and its stages in ms."""
     best = None
-    for _ in range(REPEAT):
+    for _ in range(repeat):
         detector = StagedSIFT()
         detector.start()
         keypoints = detector.detect(image)
@@ -214,9 +214,14 @@ SCALING_COLUMNS = ["image", "threads", "pyramids", "extreme", "keypoint", "desc"
 def scaling():
     for width, height in SIZES[1:]:
         image = grey_photo(width, height)
-        stages, _ = staged_detect(image)
         opencv = cv2.SIFT_create()
-        cv_both, _ = best_of(lambda: opencv.detectAndCompute(image, None))
+        # Alternating rounds, as above; the stages of ordano's best round.
+        stages, cv_both = None, float("inf")
+        for _ in range(REPEAT):
+            round_stages, _ = staged_detect(image, 1)
+            if stages is None or sum(round_stages.values()) < sum(stages.values()):
+                stages = round_stages
+            cv_both = min(cv_both, best_of(lambda: opencv.detectAndCompute(image, None), 1)[0])
         row = {"image": f"{width}x{height}", "threads": os.environ["OMP_NUM_THREADS"], **stages,
                "total": sum(stages.values()), "cv d&c": 1e3 * cv_both}
         print(cells(row, SCALING_COLUMNS))

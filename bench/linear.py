@@ -3,16 +3,23 @@ plain NumPy formulation of the same statistics.
 
     python bench/linear.py
 
+Three sections, each in a process of its own, since ordano reads its thread count (OMP_NUM_THREADS,
+else the CPU affinity) once per process:
+- one thread: ordano with OMP_NUM_THREADS=1, the peers' BLAS on one thread;
+- default threads: ordano and the peers as they run unconfigured;
+- the stack fit on 1, 2, 4 and 8 threads (OMP_NUM_THREADS, which the peers' BLAS reads too).
+
 Peak memory is what tracemalloc sees allocated during the call (NumPy reports its buffers to it).
-The peers' BLAS runs on one thread, as ordano does.
 """
+import argparse
 import os
+import subprocess
 import sys
 import tracemalloc
 import warnings
 
 import numpy as np
-from threadpoolctl import threadpool_limits
+from threadpoolctl import threadpool_info, threadpool_limits
 
 from ordano.regression import linear
 from timing import best_of
@@ -51,8 +58,7 @@ def table(title, rows, repeat, note=""):
         print(f"  {name:<38}{t * 1e3:>10.1f}ms{t / ours:>9.1f}x{peak / 2**20:>11.1f} MB")
 
 
-def main():
-    warnings.simplefilter("ignore", RuntimeWarning)
+def all_cases():
     rng = np.random.default_rng(0)
 
     n, k = 100_000, 20
@@ -98,6 +104,58 @@ def main():
               repeat=3, note=f"largest (m, n, c) stack {largest / 2**20:.0f} MB")
 
 
+def stack_case():
+    """Best times of ordano's and NumPy's stack fit, in seconds, on one line."""
+    rng = np.random.default_rng(0)
+    Xs = rng.normal(size=(2000, 500, 10))
+    y = rng.normal(size=500)
+    print(best_of(lambda: linear.ols(Xs, y, True), 15), best_of(lambda: numpy_ols(Xs, y, True), 3))
+
+
+def blas_threads():
+    return ", ".join(f"{pool['internal_api']} {pool['num_threads']}" for pool in threadpool_info()) or "none"
+
+
+def section(name, environment):
+    env = {key: value for key, value in os.environ.items() if key != "OMP_NUM_THREADS"}
+    env.update(environment)
+    done = subprocess.run([sys.executable, os.path.abspath(__file__), "--section", name], env=env,
+                          stdout=subprocess.PIPE, text=True, check=True)
+    return done.stdout
+
+
+def main():
+    processors = len(os.sched_getaffinity(0))
+    print("== one thread: ordano with OMP_NUM_THREADS=1, the peers' BLAS on one thread")
+    print(section("one-thread", {"OMP_NUM_THREADS": "1"}), end="")
+    print(f"\n== default threads: ordano on all {processors} processors it may use, the peers' BLAS as it comes")
+    print(section("default", {}), end="")
+    print("\n== stack fit, m = 2,000, n = 500, k = 10, by OMP_NUM_THREADS (the NumPy formulation's BLAS reads it too)")
+    print(f"  {'threads':>8}{'ordano':>11}{'speed-up':>10}{'NumPy formulation':>19}{'vs ols':>9}")
+    first = None
+    for threads in (1, 2, 4, 8):
+        ours, theirs = map(float, section("stack", {"OMP_NUM_THREADS": str(threads)}).split())
+        first = first or ours
+        print(f"  {threads:>8}{ours * 1e3:>9.1f}ms{first / ours:>9.1f}x{theirs * 1e3:>17.1f}ms{theirs / ours:>8.1f}x")
+
+
+def run_section(name):
+    warnings.simplefilter("ignore", RuntimeWarning)
+    if name == "stack":
+        stack_case()
+    elif name == "one-thread":
+        with threadpool_limits(1):
+            all_cases()
+    else:
+        print(f"(BLAS threads: {blas_threads()})")
+        all_cases()
+
+
 if __name__ == "__main__":
-    with threadpool_limits(1):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--section", choices=["one-thread", "default", "stack"], help=argparse.SUPPRESS)
+    section_name = parser.parse_args().section
+    if section_name:
+        run_section(section_name)
+    else:
         main()

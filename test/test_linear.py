@@ -1,4 +1,8 @@
 import math
+import os
+import re
+import subprocess
+import sys
 import traceback
 import warnings
 from fractions import Fraction
@@ -341,6 +345,61 @@ def test_stepwise_steps_are_accurate_on_ill_conditioned_designs(method, monkeypa
     assert_same_path(path, linear.stepwise(X, y, method=method, t_prob_upper=1.0, eps=0.0), rtol=1e-12)
 
 
+# -- threads -----------------------------------------------------------------------------------
+
+# Fits whose models are split across threads: normal equations read in place and through copies,
+# the QR route, undetermined models, and stepwise steps on both routes.
+THREADED_FITS = """
+import sys, warnings
+import numpy as np
+from ordano.regression import linear
+
+rng = np.random.default_rng(11)
+stack, y = rng.normal(size=(120, 300, 6)), rng.normal(size=300)
+wise = rng.normal(size=(300, 24))
+dependent = stack[:8].copy()
+dependent[::3, :, 5] = 0.3 * dependent[::3, :, 0] + 0.7 * dependent[::3, :, 1]
+fits = {
+    "stack": lambda: linear.ols(stack, y, True),
+    "strided float32 stack": lambda: linear.ols(stack[:, ::2, ::-1].astype(np.float32), y[::2], True),
+    "QR route stack": lambda: linear.ols(stack[:40] + 1000, y, True, 0.0),
+    "undetermined models": lambda: linear.ols(dependent, y, True, 0.0),
+    "forward": lambda: linear.stepwise(wise, y, t_prob_upper=1.0),
+    "backward, QR route": lambda: linear.stepwise(wise + 1000, y, method="backward", t_prob_upper=1.0, eps=0.0),
+}
+values = {}
+for name, fit in fits.items():
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        result = fit()
+    values[name + " warnings"] = np.array([str(w.message) for w in caught], dtype=str)
+    for step, r in enumerate(result if isinstance(result, list) else [result]):
+        for key, value in r.items():
+            values[f"{name} {step} {key}"] = np.asarray(value)
+np.savez(sys.argv[1], **values)
+"""
+
+
+def threaded_fits(tmp_path, threads):
+    out = tmp_path / f"{threads}.npz"
+    env = dict(os.environ, OMP_NUM_THREADS=str(threads))
+    done = subprocess.run([sys.executable, "-c", THREADED_FITS, str(out)], env=env, capture_output=True, text=True,
+                          timeout=300)
+    assert done.returncode == 0, done.stderr
+    with np.load(out) as values:
+        return {key: values[key] for key in values}
+
+
+def test_fits_on_several_threads_equal_one_thread_bit_for_bit(tmp_path):
+    one = threaded_fits(tmp_path, 1)
+    assert len(one["undetermined models warnings"]) == 1
+    for threads in (3, 8):
+        many = threaded_fits(tmp_path, threads)
+        assert list(many) == list(one)
+        for key, value in one.items():
+            assert many[key].dtype == value.dtype and many[key].tobytes() == value.tobytes(), (threads, key)
+
+
 # -- ols failures and degenerate input ---------------------------------------------------------
 
 def test_singular_systems_raise_linalg_error():
@@ -352,6 +411,105 @@ def test_singular_systems_raise_linalg_error():
     with pytest.raises(np.linalg.LinAlgError):
         linear.ols(stack, y, eps=0.0)
     assert np.isfinite(linear.ols(X, y)["coef"]).all()  # eps keeps it invertible
+
+
+def dependent_design(n=50, seed=5):
+    # The third column is 0.3·x1 + 0.7·x2: dependent in real numbers, only rounding tells it apart.
+    rng = np.random.default_rng(seed)
+    X = rng.normal(size=(n, 2))
+    return np.c_[X, 0.3 * X[:, 0] + 0.7 * X[:, 1]], rng.normal(size=n)
+
+
+def rank_warnings(call):
+    """The result of call() and the messages of the RankWarnings it gave."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        result = call()
+    return result, [str(w.message) for w in caught if w.category is np.exceptions.RankWarning]
+
+
+def _dependent_stack(shape, dependent):
+    X, y = dependent_design()
+    good = np.random.default_rng(6).normal(size=X.shape)
+    stack = np.stack([X if j in dependent else good for j in range(math.prod(shape))])
+    return stack.reshape(*shape, *X.shape), y
+
+
+# X, y, eps, what the one warning must say
+UNDETERMINED_CASES = {
+    "dependent column": (*dependent_design(), 0.0, r"^ols: the coefficients of X are not determined: .*"
+                         r"linearly dependent .*condition number [0-9.]+e\+1[5-7]\). .*eps > 0"),
+    "stack names the first": (*_dependent_stack((4,), {1, 3}), 0.0,
+                              r"coefficients of X\[1\] .*and so are those of 1 more design of the stack"),
+    "two stack axes": (*_dependent_stack((2, 3), {4}), 0.0, r"coefficients of X\[1, 1\] are not determined"),
+    "fewer observations than coefficients": (np.random.default_rng(7).normal(size=(3, 4)), np.arange(3.0), 0.0,
+                                             "fewer observations than coefficients"),
+    # Beside columns of 1e12, a ridge of 1e-6 determines nothing.
+    "eps too small for the columns": (dependent_design()[0] * 1e12, dependent_design()[1], 1e-6,
+                                      r"coefficients of X are not determined: .*a larger eps\.$"),
+}
+
+
+@pytest.mark.parametrize("case", UNDETERMINED_CASES, ids=list(UNDETERMINED_CASES))
+def test_undetermined_coefficients_warn_once(case):
+    X, y, eps, message = UNDETERMINED_CASES[case]
+    result, messages = rank_warnings(lambda: linear.ols(X, y, True, eps))
+    assert len(messages) == 1 and re.search(message, messages[0]), messages
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", np.exceptions.RankWarning)
+        assert_same_result(result, linear.ols(X, y, True, eps), rtol=0, atol=0)  # the result is kept
+
+
+# Designs whose coefficients the data fix, however ill-conditioned: the QR route solves the StRD
+# cases to 12 or more digits, and the ridge term determines the dependent design.
+DETERMINED_CASES = {
+    **{name: (case[0], case[1]) for name, case in STRD_CASES.items()},
+    "dependent column, default eps": (dependent_design, 1e-6),
+    "columns of mean 1000": (lambda: (_design((200, 5)) + 1000, _design(200, 2)), 0.0),
+    "n = k + 1": (lambda: (_design((4, 3)), _design(4, 2)), 0.0),
+    # Scaled condition about 1e11: some five digits of each coefficient are still the data's.
+    "column 1e-11 from dependent": (lambda: (dependent_design()[0] + np.r_[0, 0, 1e-11] * _design((50, 3), 9),
+                                             dependent_design()[1]), 0.0),
+}
+
+
+@pytest.mark.parametrize("case", DETERMINED_CASES, ids=list(DETERMINED_CASES))
+def test_determined_coefficients_stay_silent(case):
+    data, eps = DETERMINED_CASES[case]
+    X, y = data()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", np.exceptions.RankWarning)
+        linear.ols(X, y, True, eps)
+        linear.ols(np.stack([X, X]), y, True, eps)
+        linear.stepwise(X, y, t_prob_upper=1.0, eps=eps)
+
+
+def test_undetermined_warning_as_error_raises_cleanly():
+    X, y = dependent_design()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", np.exceptions.RankWarning)
+        with pytest.raises(np.exceptions.RankWarning, match="not determined"):
+            linear.ols(np.stack([X, X]), y, True, 0.0)
+        with pytest.raises(np.exceptions.RankWarning, match="not determined"):
+            linear.stepwise(X, y, t_prob_upper=1.0, eps=0.0)
+    assert np.isfinite(linear.ols(X, y, True)["coef"]).all()  # and the module works on
+
+
+@pytest.mark.parametrize("method, message", [
+    # Forward meets the dependent columns only when the last of them enters.
+    ("forward", r"^stepwise: at step \d+, the coefficients of candidate \d+ \(X_wise columns \[([0-9, ]+)\]\) "
+                r"are not determined: .*eps > 0"),
+    # Backward starts from them.
+    ("backward", r"^stepwise: the coefficients of the starting model are not determined: .*eps > 0"),
+])
+def test_stepwise_warns_once_of_undetermined_models(method, message):
+    X, y = dependent_design(n=80)
+    X = np.c_[np.random.default_rng(8).normal(size=(80, 2)), X]  # columns 2, 3 and 4 are dependent
+    path, messages = rank_warnings(lambda: linear.stepwise(X, y, method=method, t_prob_upper=1.0, eps=0.0))
+    assert len(messages) == 1 and (found := re.search(message, messages[0])), messages
+    if method == "forward":
+        assert {2, 3, 4} <= {int(c) for c in found.group(1).split(", ")}
+    assert len(path) == 6
 
 
 @pytest.mark.parametrize("X, y, error, message", [

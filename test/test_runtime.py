@@ -242,3 +242,18 @@ def test_an_import_halted_by_none_in_sys_modules_fails_the_load():
             print(e)
     """)
     assert done.stdout.strip() == "import of itertools halted; None in sys.modules", done.stderr
+
+
+def test_bound_method_attributes_come_from_its_type_before_the_function():
+    fasmel.prefix.__self__ = "shadowed"
+    fasmel.prefix.note = "kept"
+    try:
+        word = Text("abcd")
+        bound = word.prefix
+        assert bound.__self__ is word and bound.__func__ is fasmel.prefix
+        assert bound.__class__ is type(bound) and bound.__sizeof__() == object.__sizeof__(bound)
+        assert bound.note == "kept"
+        with pytest.raises(AttributeError, match="missing"):
+            bound.missing
+    finally:
+        del fasmel.prefix.__self__, fasmel.prefix.note

@@ -1,3 +1,4 @@
+// The candidate cluster counts of Quenset.best_k, computed from its `k_range` argument.
 #include "candidate_counts.h"
 
 #include "ordano/runtime/runtime.h"

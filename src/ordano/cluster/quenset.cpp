@@ -10,56 +10,25 @@ namespace {
 
 using rt::Ref;
 
-PyObject* call_method_with_keyword(PyObject* obj, const char* name, std::initializer_list<PyObject*> args,
-                                   const char* key, PyObject* value) {
-    Ref method(PyObject_GetAttrString(obj, name));
-    return method ? rt::call_with_keyword(method.get(), args, key, value) : nullptr;
-}
-
-// Names used for every candidate, made once at load as a compiled module's constants are, so the
-// loop costs no more per candidate than the same loop written in Python.
-struct LoopNames {
-    PyObject *kmeans, *silhouette_score, *fit, *inertia, *labels;
-    PyObject *n_clusters_keyword, *metric_keyword;  // keyword-name tuples of vectorcalls
-};
-
 // What the module keeps between calls.
 struct State {
     // The class made by the module body: what the argument-less super() of __init__ refers to,
     // even after the global `Quenset` is rebound.
     PyObject* quenset_class = nullptr;
-    LoopNames names{};
 };
 State state;
 
+constexpr rt::Param init_params[] = {{.name = "self"}};
+
 // __init__(self, **kwarg): every setting starts at scikit-learn's default; the keywords are ignored.
 PyObject* init_body(PyObject* const* args) {
-    PyObject* self = args[0];
+    const rt::Args<init_params> arg(args);
+    PyObject* self = arg.get<"self">();
     Ref parent(rt::call(reinterpret_cast<PyObject*>(&PySuper_Type), {state.quenset_class, self}));
     if (!parent) return nullptr;
     Ref done(rt::call_method(parent.get(), "__init__", {}));
     if (!done) return nullptr;
     Py_RETURN_NONE;
-}
-
-int make_loop_names() {
-    if (state.names.kmeans) return 0;
-    Ref all[] = {Ref(PyUnicode_InternFromString("KMeans")), Ref(PyUnicode_InternFromString("silhouette_score")),
-                 Ref(PyUnicode_InternFromString("fit")),     Ref(PyUnicode_InternFromString("inertia_")),
-                 Ref(PyUnicode_InternFromString("labels_")), Ref(Py_BuildValue("(s)", "n_clusters")),
-                 Ref(Py_BuildValue("(s)", "metric"))};
-    for (const Ref& name : all)
-        if (!name) return -1;
-    state.names = {all[0].release(), all[1].release(), all[2].release(), all[3].release(),
-                   all[4].release(), all[5].release(), all[6].release()};
-    return 0;
-}
-
-// A module global by its interned name, read at each use; builtins and NameError as rt::global.
-PyObject* module_global(PyObject* name) {
-    PyObject* value = PyDict_GetItemWithError(rt::globals(), name);
-    if (value) return Py_NewRef(value);
-    return PyErr_Occurred() ? nullptr : rt::global(PyUnicode_AsUTF8(name));
 }
 
 // One (SSE, silhouette) pair per candidate, each from a fresh KMeans(n_clusters=i) fitted to X.
@@ -75,23 +44,20 @@ PyObject* score_candidates(PyObject* X, PyObject* k_range, PyObject* metric, Ref
     Ref score(PyList_New(0));
     if (!score) return nullptr;
     while (Ref i{PyIter_Next(candidates.get())}) {
-        Ref kmeans(module_global(state.names.kmeans));
+        Ref kmeans(rt::global("KMeans"));
         if (!kmeans) return nullptr;
-        PyObject* count[] = {i.get()};
-        Ref model(PyObject_Vectorcall(kmeans.get(), count, 0, state.names.n_clusters_keyword));
+        Ref model(rt::call(kmeans.get(), {}, {{"n_clusters", i}}));
         if (!model) return nullptr;
         cl.reset(model.release());
-        PyObject* fit_args[] = {cl.get(), X};
-        Ref fitted(PyObject_VectorcallMethod(state.names.fit, fit_args, 2, nullptr));
+        Ref fitted(rt::call_method(cl.get(), "fit", {X}));
         if (!fitted) return nullptr;
-        Ref inertia(PyObject_GetAttr(cl.get(), state.names.inertia));
+        Ref inertia(PyObject_GetAttrString(cl.get(), "inertia_"));
         if (!inertia) return nullptr;
-        Ref silhouette_score(module_global(state.names.silhouette_score));
+        Ref silhouette_score(rt::global("silhouette_score"));
         if (!silhouette_score) return nullptr;
-        Ref labels(PyObject_GetAttr(cl.get(), state.names.labels));
+        Ref labels(PyObject_GetAttrString(cl.get(), "labels_"));
         if (!labels) return nullptr;
-        PyObject* silhouette_args[] = {X, labels.get(), metric};
-        Ref silhouette(PyObject_Vectorcall(silhouette_score.get(), silhouette_args, 2, state.names.metric_keyword));
+        Ref silhouette(rt::call(silhouette_score.get(), {X, labels}, {{"metric", metric}}));
         if (!silhouette) return nullptr;
         Ref pair(PyTuple_Pack(2, inertia.get(), silhouette.get()));
         if (!pair || PyList_Append(score.get(), pair.get()) < 0) return nullptr;
@@ -103,16 +69,14 @@ PyObject* score_candidates(PyObject* X, PyObject* k_range, PyObject* metric, Ref
 // (score - score.min(axis=0)) / (score.max(axis=0) - score.min(axis=0)), in NumPy so that a
 // constant column turns into NaN with NumPy's own warning.
 PyObject* min_max_scaled(PyObject* score) {
-    Ref axis(PyLong_FromLong(0));
-    if (!axis) return nullptr;
-    Ref low(call_method_with_keyword(score, "min", {}, "axis", axis.get()));
+    Ref low(rt::call_method(score, "min", {}, {{"axis", 0}}));
     if (!low) return nullptr;
     Ref shifted(PyNumber_Subtract(score, low.get()));
     if (!shifted) return nullptr;
-    Ref high(call_method_with_keyword(score, "max", {}, "axis", axis.get()));
+    Ref high(rt::call_method(score, "max", {}, {{"axis", 0}}));
     if (!high) return nullptr;
     // The minimum again, as the formula is written: a score array of a rebound numpy sees both calls.
-    low.reset(call_method_with_keyword(score, "min", {}, "axis", axis.get()));
+    low.reset(rt::call_method(score, "min", {}, {{"axis", 0}}));
     if (!low) return nullptr;
     Ref span(PyNumber_Subtract(high.get(), low.get()));
     if (!span) return nullptr;
@@ -131,9 +95,21 @@ int plot_scores(PyObject* k_range, PyObject* score) {
     return legend ? 0 : -1;
 }
 
+PyObject* default_k_range() { return Py_BuildValue("(iii)", 2, 10, 1); }
+
+constexpr rt::Param best_k_params[] = {
+    {.name = "self"},
+    {.name = "X"},
+    {.name = "k_range", .value = rt::made(default_k_range)},
+    {.name = "method", .value = rt::text("max_silhouette-sse")},
+    {.name = "metric", .value = rt::text("euclidean")},
+    {.name = "diagram", .value = rt::boolean(true)}};
+
 PyObject* best_k_body(PyObject* const* args) {
-    PyObject *self = args[0], *X = args[1], *method = args[3], *metric = args[4], *diagram = args[5];
-    Ref k_range(candidate_counts(args[2]));
+    const rt::Args<best_k_params> arg(args);
+    PyObject *self = arg.get<"self">(), *X = arg.get<"X">(), *k_range_arg = arg.get<"k_range">(),
+             *method = arg.get<"method">(), *metric = arg.get<"metric">(), *diagram = arg.get<"diagram">();
+    Ref k_range(candidate_counts(k_range_arg));
     if (!k_range) return nullptr;
     Ref cl;
     Ref pairs(score_candidates(X, k_range.get(), metric, cl));
@@ -147,20 +123,14 @@ PyObject* best_k_body(PyObject* const* args) {
     const int draw = PyObject_IsTrue(diagram);
     if (draw < 0 || (draw && plot_scores(k_range.get(), score.get()) < 0)) return nullptr;
 
-    Ref rule(PyUnicode_FromString("max_silhouette-sse"));
-    if (!rule) return nullptr;
-    Ref same(PyObject_RichCompare(method, rule.get(), Py_EQ));
-    if (!same) return nullptr;
-    const int chooses = PyObject_IsTrue(same.get());
+    const int chooses = rt::equals(method, "max_silhouette-sse");
     if (chooses < 0) return nullptr;
     if (!chooses) Py_RETURN_NONE;
 
     // Read again: the plotting and the comparison run code that may have rebound the module's numpy.
     numpy.reset(rt::global("numpy"));
     if (!numpy) return nullptr;
-    Ref axis(PyLong_FromLong(1));
-    if (!axis) return nullptr;
-    Ref lead(call_method_with_keyword(numpy.get(), "diff", {score.get()}, "axis", axis.get()));
+    Ref lead(rt::call_method(numpy.get(), "diff", {score}, {{"axis", 1}}));
     if (!lead) return nullptr;
     Ref best(rt::call_method(lead.get(), "argmax", {}));
     if (!best) return nullptr;
@@ -171,22 +141,15 @@ PyObject* best_k_body(PyObject* const* args) {
 
 const rt::FunctionDecl init_decl{.name = "__init__",
                                  .qualname = "Quenset.__init__",
-                                 .params = {{.name = "self"}},
+                                 .params = rt::param_list(init_params),
                                  .line = __LINE__,
                                  .body = init_body,
                                  .var_kwargs = "kwarg"};
 
-PyObject* default_k_range() { return Py_BuildValue("(iii)", 2, 10, 1); }
-
 const rt::FunctionDecl best_k_decl{
     .name = "best_k",
     .qualname = "Quenset.best_k",
-    .params = {{.name = "self"},
-               {.name = "X"},
-               {.name = "k_range", .value = rt::made(default_k_range)},
-               {.name = "method", .value = rt::text("max_silhouette-sse")},
-               {.name = "metric", .value = rt::text("euclidean")},
-               {.name = "diagram", .value = rt::boolean(true)}},
+    .params = rt::param_list(best_k_params),
     .doc = "\n"
     "        Choose the number of clusters from the SSE and the silhouette score of each candidate.\n"
     "\n"
@@ -214,7 +177,6 @@ int warn_without_plotting() {
 }
 
 int body(rt::Module& m) {
-    if (make_loop_names() < 0) return -1;
     m.line = __LINE__;
     if (m.from_import("binning", "truvane", "binning", 2) < 0) return -1;
     m.line = __LINE__;

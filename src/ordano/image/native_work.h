@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <exception>
 
+#include "ordano/runtime/gil.h"
 #include "ordano/runtime/parallel.h"
 
 namespace ordano::sift {
@@ -14,15 +15,13 @@ namespace ordano::sift {
 // for want of memory (bad_alloc, or length_error for absurd sizes), in this thread or a worker.
 template <class Work>
 bool without_gil(Work work) {
-    bool done = true;
-    Py_BEGIN_ALLOW_THREADS
+    const rt::WithoutGil unlocked;
     try {
         work();
     } catch (const std::exception&) {
-        done = false;
+        return false;
     }
-    Py_END_ALLOW_THREADS
-    return done;
+    return true;
 }
 
 // Items per range for n items of which `least` are worth a thread's start: about four ranges per

@@ -1,3 +1,4 @@
+// One longest common subsequence of two code sequences, found 64 table cells per machine word.
 #include "bit_parallel_lcs.h"
 
 #include <algorithm>

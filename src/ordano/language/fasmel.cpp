@@ -13,12 +13,16 @@ namespace {
 
 using rt::Ref;
 
+// The parameters of subseq, substr and prefix.
+constexpr rt::Param pair_params[] = {{.name = "s1"}, {.name = "s2"}};
+
 // subseq: the longest common subsequence, elements taken from s1.
 PyObject* subseq_body(PyObject* const* args) {
-    PyObject* s1 = args[0];
+    const rt::Args<pair_params> arg(args);
+    PyObject *s1 = arg.get<"s1">(), *s2 = arg.get<"s2">();
     Ref elements1;
     ComparedPair pair;
-    if (pair.load(s1, args[1], &elements1) < 0) return nullptr;
+    if (pair.load(s1, s2, &elements1) < 0) return nullptr;
     std::vector<size_t> taken;
     if (pair.longest_subsequence(&taken) < 0) return nullptr;
     PyObject* result = PyList_New(static_cast<Py_ssize_t>(taken.size()));
@@ -41,9 +45,10 @@ PyObject* slice_of(PyObject* s, PyObject* start, PyObject* stop) {
 
 // substr: (s1[p - length : p], p - length, length) for the first longest common run.
 PyObject* substr_body(PyObject* const* args) {
-    PyObject* s1 = args[0];
+    const rt::Args<pair_params> arg(args);
+    PyObject *s1 = arg.get<"s1">(), *s2 = arg.get<"s2">();
     ComparedPair pair;
-    if (pair.load(s1, args[1], nullptr) < 0) return nullptr;
+    if (pair.load(s1, s2, nullptr) < 0) return nullptr;
     Py_ssize_t end = 0, length = 0;
     if (pair.longest_run(&end, &length) < 0) return nullptr;
     Ref start(PyLong_FromSsize_t(end - length)), stop(PyLong_FromSsize_t(end));
@@ -53,10 +58,12 @@ PyObject* substr_body(PyObject* const* args) {
     return Py_BuildValue("(ONn)", run.get(), start.release(), length);
 }
 
+constexpr rt::Param substrs_params[] = {{.name = "s1"}, {.name = "s2"}, {.name = "min_span", .value = rt::integer(1)}};
+
 // substrs: cut the longest run out of each piece, then search the parts after and before it.
 PyObject* substrs_body(PyObject* const* args) {
-    PyObject* s2 = args[1];
-    PyObject* min_span = args[2];
+    const rt::Args<substrs_params> arg(args);
+    PyObject *s1 = arg.get<"s1">(), *s2 = arg.get<"s2">(), *min_span = arg.get<"min_span">();
     // A bound of 0 or less (or NaN) would accept empty runs and search the same piece forever.
     Ref zero(PyLong_FromLong(0));
     if (!zero) return nullptr;
@@ -68,7 +75,7 @@ PyObject* substrs_body(PyObject* const* args) {
         PyErr_SetString(PyExc_ValueError, "min_span must be greater than 0");
         return nullptr;
     }
-    Ref work(Py_BuildValue("[O]", args[0]));
+    Ref work(Py_BuildValue("[O]", s1));
     Ref res(PyList_New(0));
     if (!work || !res) return nullptr;
     while (PyList_GET_SIZE(work.get()) > 0) {
@@ -102,7 +109,8 @@ PyObject* substrs_body(PyObject* const* args) {
 
 // prefix: the equal leading elements of two iterables, added to an empty str in turn.
 PyObject* prefix_body(PyObject* const* args) {
-    PyObject *s1 = args[0], *s2 = args[1];
+    const rt::Args<pair_params> arg(args);
+    PyObject *s1 = arg.get<"s1">(), *s2 = arg.get<"s2">();
     if (PyUnicode_CheckExact(s1) && PyUnicode_CheckExact(s2)) {
         const Py_ssize_t n = std::min(PyUnicode_GET_LENGTH(s1), PyUnicode_GET_LENGTH(s2));
         const int k1 = PyUnicode_KIND(s1), k2 = PyUnicode_KIND(s2);
@@ -149,23 +157,23 @@ PyObject* prefix_body(PyObject* const* args) {
 
 const rt::FunctionDecl subseq_decl{
     .name = "subseq",
-    .params = {{.name = "s1"}, {.name = "s2"}},
+    .params = rt::param_list(pair_params),
     .doc = "\n    最长公共子序列，子序列不一定是连续\n    ",
     .line = __LINE__,
     .body = subseq_body};
 const rt::FunctionDecl substr_decl{
     .name = "substr",
-    .params = {{.name = "s1"}, {.name = "s2"}},
+    .params = rt::param_list(pair_params),
     .doc = "\n    最长公共子串，子串是连续的\n    ",
     .line = __LINE__,
     .body = substr_body};
 const rt::FunctionDecl substrs_decl{
     .name = "substrs",
-    .params = {{.name = "s1"}, {.name = "s2"}, {.name = "min_span", .value = rt::integer(1)}},
+    .params = rt::param_list(substrs_params),
     .line = __LINE__,
     .body = substrs_body};
 const rt::FunctionDecl prefix_decl{
-    .name = "prefix", .params = {{.name = "s1"}, {.name = "s2"}}, .line = __LINE__, .body = prefix_body};
+    .name = "prefix", .params = rt::param_list(pair_params), .line = __LINE__, .body = prefix_body};
 
 int body(rt::Module& m) {
     m.line = __LINE__;

@@ -1,3 +1,4 @@
+// A str grown by repeated `+=` of exact strs, in amortised linear time.
 #include "growing_str.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The row step of the bit-parallel LCS table, portable and with the x86-64 carry chain.
 #include "lcs_row.h"
 
 #if defined(__x86_64__) && defined(__GNUC__)

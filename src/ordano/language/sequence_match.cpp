@@ -1,3 +1,4 @@
+// Loading a pair of sequences for comparison, and the subsequence and run searches over it.
 #include "sequence_match.h"
 
 #include "bit_parallel_lcs.h"
@@ -6,6 +7,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+
+#include "ordano/runtime/gil.h"
 
 namespace ordano::fasmel {
 namespace {
@@ -19,20 +22,6 @@ constexpr double kReleaseGilCells = 1 << 16;
 // the automaton's hash look-ups (as measured against 20,000 elements, 4 and 26 symbols).
 constexpr Py_ssize_t kAutomatonFrom = 64;
 constexpr double kReleaseGilElements = 1 << 12;  // the automaton spends about 16 cells' time on each
-
-// Lets other threads run while a pure C++ computation goes on, taking the lock back on any exit.
-class WithoutGil {
-public:
-    explicit WithoutGil(bool release) : saved_(release ? PyEval_SaveThread() : nullptr) {}
-    ~WithoutGil() {
-        if (saved_) PyEval_RestoreThread(saved_);
-    }
-    WithoutGil(const WithoutGil&) = delete;
-    WithoutGil& operator=(const WithoutGil&) = delete;
-
-private:
-    PyThreadState* saved_;
-};
 
 // Builtin values whose == agrees with their hash, so a dict can stand in for pairwise ==.
 bool hash_consistent(PyObject* x) {
@@ -250,7 +239,7 @@ int ComparedPair::load(PyObject* s1, PyObject* s2, Ref* elements1) {
 int ComparedPair::longest_subsequence(std::vector<size_t>* taken) {
     taken->clear();
     if (codes_) {
-        const WithoutGil unlocked(static_cast<double>(n1_) * static_cast<double>(n2_) > kReleaseGilCells);
+        const rt::WithoutGil unlocked(static_cast<double>(n1_) * static_cast<double>(n2_) > kReleaseGilCells);
         BitParallelLcs lcs(a_.data(), static_cast<size_t>(n1_), b_.data(), static_cast<size_t>(n2_));
         *taken = lcs.positions();
         return 0;
@@ -288,7 +277,7 @@ int ComparedPair::longest_subsequence(std::vector<size_t>* taken) {
 
 int ComparedPair::longest_run(Py_ssize_t* end, Py_ssize_t* length) {
     if (codes_ && std::min(n1_, n2_) >= kAutomatonFrom) {
-        const WithoutGil unlocked(static_cast<double>(n1_ + n2_) > kReleaseGilElements);
+        const rt::WithoutGil unlocked(static_cast<double>(n1_ + n2_) > kReleaseGilElements);
         size_t run_end = 0, run_length = 0;
         first_longest_run(a_.data(), static_cast<size_t>(n1_), b_.data(), static_cast<size_t>(n2_), &run_end,
                           &run_length);
@@ -298,7 +287,7 @@ int ComparedPair::longest_run(Py_ssize_t* end, Py_ssize_t* length) {
     }
     std::vector<int32_t> prev(static_cast<size_t>(n2_) + 1, 0), cur(static_cast<size_t>(n2_) + 1, 0);
     if (codes_) {
-        const WithoutGil unlocked(static_cast<double>(n1_) * static_cast<double>(n2_) > kReleaseGilCells);
+        const rt::WithoutGil unlocked(static_cast<double>(n1_) * static_cast<double>(n2_) > kReleaseGilCells);
         fill_run_codes(a_.data(), n1_, b_.data(), n2_, prev.data(), cur.data(), end, length);
         return 0;
     }

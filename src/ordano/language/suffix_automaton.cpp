@@ -1,3 +1,4 @@
+// The suffix automaton of a code sequence, and the longest common run it finds.
 #include "suffix_automaton.h"
 
 #include <bit>

@@ -6,18 +6,18 @@ namespace ordano::tovrin {
 namespace {
 
 // `torch.nn.Conv2d(**keywords)`, the class read at each use.
-PyObject* conv2d(std::initializer_list<Keyword> keywords) {
+PyObject* conv2d(std::initializer_list<rt::Keyword> keywords) {
     Ref conv(torch_nn("Conv2d"));
-    return conv ? call(conv.get(), {}, keywords) : nullptr;
+    return conv ? rt::call(conv.get(), {}, keywords) : nullptr;
 }
 
 // The basic block's layers: two 3x3 convolutions, each with its norm.
 int basic_layers(PyObject* self, PyObject* in_channels, PyObject* out_channels, PyObject* stride, PyObject* groups,
                  PyObject* base_width, PyObject* dilation, PyObject* norm_layer) {
     if (rt::assertions_enabled()) {
-        int ok = equals(groups, 1);
-        if (ok > 0) ok = equals(base_width, 64);
-        if (ok > 0) ok = equals(dilation, 1);
+        int ok = rt::equals(groups, 1);
+        if (ok > 0) ok = rt::equals(base_width, 64);
+        if (ok > 0) ok = rt::equals(dilation, 1);
         if (ok < 0 || rt::check_assert(ok) < 0) return -1;
     }
     if (assign(self, "conv1",
@@ -63,7 +63,7 @@ int bottleneck_layers(PyObject* self, PyObject* in_channels, PyObject* out_chann
     Ref channels(PyNumber_Multiply(out_channels, expand.get()));
     if (!channels) return -1;
     if (assign(self, "conv3",
-               call(conv.get(), {},
+               rt::call(conv.get(), {},
                     {{"in_channels", width}, {"out_channels", channels}, {"kernel_size", 1}, {"stride", 1},
                      {"bias", false}})) < 0)
         return -1;
@@ -74,11 +74,29 @@ int bottleneck_layers(PyObject* self, PyObject* in_channels, PyObject* out_chann
     return assign(self, "bn3", rt::call(norm_layer, {channels.get()}));
 }
 
+using rt::Kind;
+
+constexpr rt::Param init_params[] = {
+    {.name = "self"},
+    {.name = "in_channels", .kind = Kind::ExactInt, .annotation = "int"},
+    {.name = "out_channels", .kind = Kind::ExactInt, .annotation = "int"},
+    {.name = "stride", .kind = Kind::ExactInt, .annotation = "int", .value = rt::integer(1)},
+    {.name = "n_unit", .annotation = "Literal[2, 3]", .value = rt::integer(3)},
+    {.name = "downsample", .annotation = "Optional[torch.nn.Module]", .value = rt::none},
+    {.name = "groups", .kind = Kind::ExactInt, .annotation = "int", .value = rt::integer(1)},
+    {.name = "base_width", .kind = Kind::ExactInt, .annotation = "int", .value = rt::integer(64)},
+    {.name = "dilation", .kind = Kind::ExactInt, .annotation = "int", .value = rt::integer(1)},
+    {.name = "norm_layer", .annotation = "Optional[Callable[..., torch.nn.Module]]", .value = rt::none}};
+
 PyObject* init_body(PyObject* const* args) {
-    PyObject *self = args[0], *in_channels = args[1], *out_channels = args[2], *stride = args[3], *n_unit = args[4],
-             *downsample = args[5], *groups = args[6], *base_width = args[7], *dilation = args[8];
+    const rt::Args<init_params> arg(args);
+    PyObject *self = arg.get<"self">(), *in_channels = arg.get<"in_channels">(),
+             *out_channels = arg.get<"out_channels">(), *stride = arg.get<"stride">(), *n_unit = arg.get<"n_unit">(),
+             *downsample = arg.get<"downsample">(), *groups = arg.get<"groups">(),
+             *base_width = arg.get<"base_width">(), *dilation = arg.get<"dilation">(),
+             *norm_layer_arg = arg.get<"norm_layer">();
     if (init_module_base("Bottleneck", self) < 0) return nullptr;
-    Ref norm_layer(args[9] == Py_None ? torch_nn("BatchNorm2d") : Py_NewRef(args[9]));
+    Ref norm_layer(norm_layer_arg == Py_None ? torch_nn("BatchNorm2d") : Py_NewRef(norm_layer_arg));
     if (!norm_layer) return nullptr;
     // Assigned in this order because PyTorch registers children as they are assigned: the
     // shortcut module, when given, comes first in the tree and the state dictionary.
@@ -86,7 +104,7 @@ PyObject* init_body(PyObject* const* args) {
     if (assign(self, "downsample", Py_NewRef(downsample)) < 0) return nullptr;
     Ref unit(PyObject_GetAttrString(self, "n_unit"));
     if (!unit) return nullptr;
-    const int basic = equals(unit.get(), 2);
+    const int basic = rt::equals(unit.get(), 2);
     if (basic < 0) return nullptr;
     if (basic) {
         if (basic_layers(self, in_channels, out_channels, stride, groups, base_width, dilation, norm_layer.get()) < 0)
@@ -94,7 +112,7 @@ PyObject* init_body(PyObject* const* args) {
     } else {
         unit.reset(PyObject_GetAttrString(self, "n_unit"));
         if (!unit) return nullptr;
-        const int bottleneck = equals(unit.get(), 3);
+        const int bottleneck = rt::equals(unit.get(), 3);
         if (bottleneck < 0) return nullptr;
         if (bottleneck &&
             bottleneck_layers(self, in_channels, out_channels, stride, groups, base_width, dilation, norm_layer.get()) < 0)
@@ -102,26 +120,29 @@ PyObject* init_body(PyObject* const* args) {
     }
     Ref relu(torch_nn("ReLU"));
     if (!relu) return nullptr;
-    if (assign(self, "relu", call(relu.get(), {}, {{"inplace", true}})) < 0) return nullptr;
+    if (assign(self, "relu", rt::call(relu.get(), {}, {{"inplace", true}})) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 
+constexpr rt::Param block_forward_params[] = {{.name = "self"}, {.name = "x", .annotation = "torch.Tensor"}};
+
 PyObject* forward_body(PyObject* const* args) {
-    PyObject* self = args[0];
-    Ref residual(Py_NewRef(args[1]));
-    Ref x(Py_NewRef(residual.get()));
+    const rt::Args<block_forward_params> arg(args);
+    PyObject *self = arg.get<"self">(), *x = arg.get<"x">();
+    Ref residual(Py_NewRef(x));
+    Ref out(Py_NewRef(x));
     for (const char* layer : {"conv1", "bn1", "relu", "conv2", "bn2"}) {
-        x.reset(apply(self, layer, x.get()));
-        if (!x) return nullptr;
+        out.reset(apply(self, layer, out.get()));
+        if (!out) return nullptr;
     }
     Ref unit(PyObject_GetAttrString(self, "n_unit"));
     if (!unit) return nullptr;
-    const int bottleneck = equals(unit.get(), 3);
+    const int bottleneck = rt::equals(unit.get(), 3);
     if (bottleneck < 0) return nullptr;
     if (bottleneck)
         for (const char* layer : {"relu", "conv3", "bn3"}) {
-            x.reset(apply(self, layer, x.get()));
-            if (!x) return nullptr;
+            out.reset(apply(self, layer, out.get()));
+            if (!out) return nullptr;
         }
     // The shortcut comes after the main path; the sum is a new tensor, so the in-place ReLU
     // never touches the caller's input.
@@ -131,25 +152,14 @@ PyObject* forward_body(PyObject* const* args) {
         residual.reset(apply(self, "downsample", residual.get()));
         if (!residual) return nullptr;
     }
-    Ref sum(PyNumber_Add(x.get(), residual.get()));
+    Ref sum(PyNumber_Add(out.get(), residual.get()));
     return sum ? apply(self, "relu", sum.get()) : nullptr;
 }
-
-using rt::Kind;
 
 const rt::FunctionDecl init_decl{
     .name = "__init__",
     .qualname = "Bottleneck.__init__",
-    .params = {{.name = "self"},
-               {.name = "in_channels", .kind = Kind::ExactInt, .annotation = "int"},
-               {.name = "out_channels", .kind = Kind::ExactInt, .annotation = "int"},
-               {.name = "stride", .kind = Kind::ExactInt, .annotation = "int", .value = rt::integer(1)},
-               {.name = "n_unit", .annotation = "Literal[2, 3]", .value = rt::integer(3)},
-               {.name = "downsample", .annotation = "Optional[torch.nn.Module]", .value = rt::none},
-               {.name = "groups", .kind = Kind::ExactInt, .annotation = "int", .value = rt::integer(1)},
-               {.name = "base_width", .kind = Kind::ExactInt, .annotation = "int", .value = rt::integer(64)},
-               {.name = "dilation", .kind = Kind::ExactInt, .annotation = "int", .value = rt::integer(1)},
-               {.name = "norm_layer", .annotation = "Optional[Callable[..., torch.nn.Module]]", .value = rt::none}},
+    .params = rt::param_list(init_params),
     .returns = "None",
     .doc = "\n        n_unit: the number of convolution layers in one block; 2 for the 18- and 34-layer networks,\n"
            "        3 for the 50-, 101- and 152-layer networks\n        ",
@@ -158,7 +168,7 @@ const rt::FunctionDecl init_decl{
 
 const rt::FunctionDecl forward_decl{.name = "forward",
                                     .qualname = "Bottleneck.forward",
-                                    .params = {{.name = "self"}, {.name = "x", .annotation = "torch.Tensor"}},
+                                    .params = rt::param_list(block_forward_params),
                                     .returns = "torch.Tensor",
                                     .line = __LINE__,
                                     .body = forward_body};

@@ -14,10 +14,10 @@ PyObject* pooled_side(PyObject* side, PyObject* kernel_size) {
 
 // Values per sample after pooling a (channels, h, w) map: (channels * int(h / k)) * int(w / k).
 PyObject* head_width(PyObject* channels, PyObject* shape, PyObject* kernel_size) {
-    Ref height(item(shape, 0));
+    Ref height(rt::item_by_index(shape, 0));
     Ref pooled_height(height ? pooled_side(height.get(), kernel_size) : nullptr);
     Ref rows(pooled_height ? PyNumber_Multiply(channels, pooled_height.get()) : nullptr);
-    Ref width(rows ? item(shape, 1) : nullptr);
+    Ref width(rows ? rt::item_by_index(shape, 1) : nullptr);
     Ref pooled_width(width ? pooled_side(width.get(), kernel_size) : nullptr);
     return pooled_width ? PyNumber_Multiply(rows.get(), pooled_width.get()) : nullptr;
 }
@@ -26,7 +26,7 @@ PyObject* head_width(PyObject* channels, PyObject* shape, PyObject* kernel_size)
 PyObject* stage_channels(PyObject* self, const char* stage) {
     Ref res(PyObject_GetAttrString(self, "res"));
     Ref layer(res ? PyObject_GetAttrString(res.get(), stage) : nullptr);
-    Ref last(layer ? item(layer.get(), -1) : nullptr);
+    Ref last(layer ? rt::item_by_index(layer.get(), -1) : nullptr);
     Ref conv(last ? PyObject_GetAttrString(last.get(), "conv3") : nullptr);
     return conv ? PyObject_GetAttrString(conv.get(), "out_channels") : nullptr;
 }
@@ -38,10 +38,10 @@ int pooled_tail(PyObject* self, PyObject* nn, int i, PyObject* feature_size, PyO
                 PyObject* layer_shapes, PyObject* kernel_size, Ref* tail) {
     Ref pool_cls(PyObject_GetAttrString(nn, "AvgPool2d"));
     if (!pool_cls) return -1;
-    tail[0].reset(call(pool_cls.get(), {}, {{"kernel_size", kernel_size}, {"stride", kernel_size}}));
+    tail[0].reset(rt::call(pool_cls.get(), {}, {{"kernel_size", kernel_size}, {"stride", kernel_size}}));
     if (!tail[0]) return -1;
-    Ref channels(i < 3 ? item(layer_channels, i) : stage_channels(self, "layer4"));
-    Ref shape(channels ? item(layer_shapes, i) : nullptr);
+    Ref channels(i < 3 ? rt::item_by_index(layer_channels, i) : stage_channels(self, "layer4"));
+    Ref shape(channels ? rt::item_by_index(layer_shapes, i) : nullptr);
     Ref width(shape ? head_width(channels.get(), shape.get(), kernel_size) : nullptr);
     if (!width) return -1;
     Ref utils(rt::global("utils"));
@@ -50,7 +50,7 @@ int pooled_tail(PyObject* self, PyObject* nn, int i, PyObject* feature_size, PyO
     if (!target) return -1;
     tail[1].reset(rt::call(reshape_cls.get(), {target.get()}));
     Ref linear_cls(tail[1] ? PyObject_GetAttrString(nn, "Linear") : nullptr);
-    Ref size(linear_cls ? item(feature_size, i) : nullptr);
+    Ref size(linear_cls ? rt::item_by_index(feature_size, i) : nullptr);
     if (!size) return -1;
     tail[2].reset(rt::call(linear_cls.get(), {width.get(), size.get()}));
     return tail[2] ? 0 : -1;
@@ -60,16 +60,16 @@ int pooled_tail(PyObject* self, PyObject* nn, int i, PyObject* feature_size, PyO
 // stage is wide enough already, it is pooled without a convolution.
 PyObject* head(PyObject* self, int i, PyObject* feature_size, PyObject* layer_channels, PyObject* layer_shapes,
                PyObject* kernel_size) {
-    static constexpr const char* stages[] = {"layer1", "layer2", "layer3"};
+    constexpr const char* stages[] = {"layer1", "layer2", "layer3"};
     Ref nn(torch_nn());
     if (!nn) return nullptr;
     Ref conv;
     if (i < 3) {
         Ref conv_cls(PyObject_GetAttrString(nn.get(), "Conv2d"));
         Ref in_channels(conv_cls ? stage_channels(self, stages[i]) : nullptr);
-        Ref out_channels(in_channels ? item(layer_channels, i) : nullptr);
+        Ref out_channels(in_channels ? rt::item_by_index(layer_channels, i) : nullptr);
         if (!out_channels) return nullptr;
-        conv.reset(call(conv_cls.get(), {in_channels, out_channels},
+        conv.reset(rt::call(conv_cls.get(), {in_channels, out_channels},
                         {{"kernel_size", 1}, {"stride", 1}, {"padding", 0}, {"bias", false}}));
         if (!conv) return nullptr;
     }
@@ -82,25 +82,50 @@ PyObject* head(PyObject* self, int i, PyObject* feature_size, PyObject* layer_ch
     return rt::call(sequential.get(), {tail[0].get(), tail[1].get(), tail[2].get()});
 }
 
+// The defaults of __init__, made once and shared by every call: above all one 50-layer network, the
+// model of every LayerFeature built without one.
+PyObject* default_model() {
+    Ref network(rt::global("Tovrin"));
+    Ref n_layers(network ? Py_BuildValue("[iiii]", 3, 4, 6, 3) : nullptr);
+    return n_layers ? rt::call(network.get(), {}, {{"n_layers", n_layers}}) : nullptr;
+}
+PyObject* default_feature_size() { return Py_BuildValue("[iiii]", 16, 16, 16, 176); }
+PyObject* default_layer_channels() { return Py_BuildValue("[iii]", 16, 32, 64); }
+PyObject* default_layer_shapes() { return Py_BuildValue("[(ii)(ii)(ii)(ii)]", 56, 56, 28, 28, 14, 14, 7, 7); }
+
+using rt::Kind;
+
+constexpr rt::Param init_params[] = {
+    {.name = "self"},
+    {.name = "model", .annotation = "torch.nn.Module", .value = rt::made(default_model)},
+    {.name = "feature_size", .kind = Kind::ExactList, .annotation = "List[int]",
+     .value = rt::made(default_feature_size)},
+    {.name = "layer_channels", .kind = Kind::ExactList, .annotation = "List[int]",
+     .value = rt::made(default_layer_channels)},
+    {.name = "layer_shapes", .kind = Kind::ExactList, .annotation = "List[Tuple[int, int]]",
+     .value = rt::made(default_layer_shapes)},
+    {.name = "kernel_size", .kind = Kind::ExactInt, .annotation = "int", .value = rt::integer(7)}};
+
 PyObject* init_body(PyObject* const* args) {
-    PyObject *self = args[0], *model = args[1], *feature_size = args[2], *layer_channels = args[3],
-             *layer_shapes = args[4], *kernel_size = args[5];
+    const rt::Args<init_params> arg(args);
+    PyObject *self = arg.get<"self">(), *model = arg.get<"model">(), *feature_size = arg.get<"feature_size">(),
+             *layer_channels = arg.get<"layer_channels">(), *layer_shapes = arg.get<"layer_shapes">(),
+             *kernel_size = arg.get<"kernel_size">();
     if (init_module_base("LayerFeature", self) < 0) return nullptr;
     if (assign(self, "res", Py_NewRef(model)) < 0) return nullptr;
-    static constexpr const char* heads[] = {"lf1", "lf2", "lf3", "lf4"};
+    constexpr const char* heads[] = {"lf1", "lf2", "lf3", "lf4"};
     for (int i = 0; i < 4; ++i)
         if (assign(self, heads[i], head(self, i, feature_size, layer_channels, layer_shapes, kernel_size)) < 0)
             return nullptr;
 
     // Fresh weights drawn in a fixed order (convolutions, then linear layers), so a fixed seed
     // gives fixed heads.
-    static constexpr std::pair<const char*, const char*> drawn[] = {
+    constexpr std::pair<const char*, const char*> drawn[] = {
         {"lf1", "0"}, {"lf2", "0"}, {"lf3", "0"}, {"lf1", "3"}, {"lf2", "3"}, {"lf3", "3"}, {"lf4", "2"}};
     for (const auto& [head, key] : drawn) {
         Ref owner(PyObject_GetAttrString(self, head));
         Ref modules(owner ? PyObject_GetAttrString(owner.get(), "_modules") : nullptr);
-        Ref name(modules ? PyUnicode_FromString(key) : nullptr);
-        Ref layer(name ? PyObject_GetItem(modules.get(), name.get()) : nullptr);
+        Ref layer(modules ? rt::item_by_key(modules.get(), key) : nullptr);
         Ref kaiming(layer ? torch_init("kaiming_normal_") : nullptr);
         Ref weight(kaiming ? PyObject_GetAttrString(layer.get(), "weight") : nullptr);
         Ref data(weight ? PyObject_GetAttrString(weight.get(), "data") : nullptr);
@@ -110,16 +135,17 @@ PyObject* init_body(PyObject* const* args) {
 }
 
 PyObject* forward_body(PyObject* const* args) {
-    PyObject *self = args[0], *x = args[1], *return_layer = args[2];
+    const rt::Args<forward_params> arg(args);
+    PyObject *self = arg.get<"self">(), *x = arg.get<"x">(), *return_layer = arg.get<"return_layer">();
     Ref res(PyObject_GetAttrString(self, "res"));
-    Ref result(res ? call(res.get(), {x}, {{"return_layer", true}}) : nullptr);
+    Ref result(res ? rt::call(res.get(), {x}, {{"return_layer", true}}) : nullptr);
     if (!result) return nullptr;
     Ref pair[2], stages[4];
     if (rt::unpack(result.get(), 2, pair) < 0 || rt::unpack(pair[1].get(), 4, stages) < 0) return nullptr;
     const int with_layers = PyObject_IsTrue(return_layer);
     if (with_layers < 0) return nullptr;
     // One statement per head: the heads run in order (hooks see lf1 first).
-    static constexpr const char* heads[] = {"lf1", "lf2", "lf3", "lf4"};
+    constexpr const char* heads[] = {"lf1", "lf2", "lf3", "lf4"};
     Ref features[4];
     for (int k = 0; k < 4; ++k) {
         features[k].reset(apply(self, heads[k], stages[k].get()));
@@ -131,39 +157,21 @@ PyObject* forward_body(PyObject* const* args) {
     return PyTuple_Pack(4, features[0].get(), features[1].get(), features[2].get(), features[3].get());
 }
 
-// The defaults of __init__, made once and shared by every call: above all one 50-layer network, the
-// model of every LayerFeature built without one.
-PyObject* default_model() {
-    Ref network(rt::global("Tovrin"));
-    Ref n_layers(network ? Py_BuildValue("[iiii]", 3, 4, 6, 3) : nullptr);
-    return n_layers ? call(network.get(), {}, {{"n_layers", n_layers}}) : nullptr;
-}
-PyObject* default_feature_size() { return Py_BuildValue("[iiii]", 16, 16, 16, 176); }
-PyObject* default_layer_channels() { return Py_BuildValue("[iii]", 16, 32, 64); }
-PyObject* default_layer_shapes() { return Py_BuildValue("[(ii)(ii)(ii)(ii)]", 56, 56, 28, 28, 14, 14, 7, 7); }
-
-using rt::Kind;
-
 const rt::FunctionDecl init_decl{
     .name = "__init__",
     .qualname = "LayerFeature.__init__",
-    .params = {{.name = "self"},
-               {.name = "model", .annotation = "torch.nn.Module", .value = rt::made(default_model)},
-               {.name = "feature_size", .kind = Kind::ExactList, .annotation = "List[int]",
-                .value = rt::made(default_feature_size)},
-               {.name = "layer_channels", .kind = Kind::ExactList, .annotation = "List[int]",
-                .value = rt::made(default_layer_channels)},
-               {.name = "layer_shapes", .kind = Kind::ExactList, .annotation = "List[Tuple[int, int]]",
-                .value = rt::made(default_layer_shapes)},
-               {.name = "kernel_size", .kind = Kind::ExactInt, .annotation = "int", .value = rt::integer(7)}},
+    .params = rt::param_list(init_params),
     .returns = "None",
     .doc = "\n        残差网络各阶段的输出 x1, x2, x3, x4 的尺寸为 (batch_size, channels, height, width)，\n"
            "        layer_shapes 给出它们的 (height, width)\n        ",
     .line = __LINE__,
     .body = init_body};
 
-const rt::FunctionDecl forward_decl{
-    .name = "forward", .qualname = "LayerFeature.forward", .params = forward_params(), .line = __LINE__, .body = forward_body};
+const rt::FunctionDecl forward_decl{.name = "forward",
+                                    .qualname = "LayerFeature.forward",
+                                    .params = rt::param_list(forward_params),
+                                    .line = __LINE__,
+                                    .body = forward_body};
 
 }  // namespace
 

@@ -22,10 +22,10 @@ PyObject* expanded(PyObject* self, PyObject* channels) {
 }
 
 // self.<name> = torch.nn.<layer>(*args, **keywords), the class read before the arguments.
-int assign_layer(PyObject* self, const char* name, const char* layer, std::initializer_list<Arg> args,
-                 std::initializer_list<Keyword> keywords = {}) {
+int assign_layer(PyObject* self, const char* name, const char* layer, std::initializer_list<rt::Arg> args,
+                 std::initializer_list<rt::Keyword> keywords = {}) {
     Ref cls(torch_nn(layer));
-    return cls ? assign(self, name, call(cls.get(), args, keywords)) : -1;
+    return cls ? assign(self, name, rt::call(cls.get(), args, keywords)) : -1;
 }
 
 // `torch.nn.init.constant_(block.<norm>.weight, 0)`.
@@ -33,7 +33,7 @@ int zero_weight(PyObject* block, const char* norm) {
     Ref constant(torch_init("constant_"));
     Ref layer(constant ? PyObject_GetAttrString(block, norm) : nullptr);
     Ref weight(layer ? PyObject_GetAttrString(layer.get(), "weight") : nullptr);
-    return weight && Ref(call(constant.get(), {weight, 0})) ? 0 : -1;
+    return weight && Ref(rt::call(constant.get(), {weight, 0})) ? 0 : -1;
 }
 
 // The random draws follow self.modules(), so a fixed seed gives fixed weights.
@@ -53,7 +53,7 @@ int initialise_weights(PyObject* self) {
             Ref kaiming(init ? PyObject_GetAttrString(init.get(), "kaiming_normal_") : nullptr);
             Ref weight(kaiming ? PyObject_GetAttrString(m.get(), "weight") : nullptr);
             if (!weight) return -1;
-            if (!Ref(call(kaiming.get(), {weight}, {{"mode", "fan_out"}, {"nonlinearity", "relu"}}))) return -1;
+            if (!Ref(rt::call(kaiming.get(), {weight}, {{"mode", "fan_out"}, {"nonlinearity", "relu"}}))) return -1;
             continue;
         }
         Ref norms[2];
@@ -67,7 +67,7 @@ int initialise_weights(PyObject* self) {
             Ref init(PyObject_GetAttrString(nn.get(), "init"));
             Ref constant(init ? PyObject_GetAttrString(init.get(), "constant_") : nullptr);
             Ref tensor(constant ? PyObject_GetAttrString(m.get(), attr) : nullptr);
-            if (!tensor || !Ref(call(constant.get(), {tensor, value}))) return -1;
+            if (!tensor || !Ref(rt::call(constant.get(), {tensor, value}))) return -1;
         }
     }
     return PyErr_Occurred() ? -1 : 0;
@@ -85,7 +85,7 @@ int zero_last_norms(PyObject* self, PyObject* n_unit) {
         if (is_block < 0) return -1;
         if (!is_block) continue;
         for (const auto& [unit, norm] : {std::pair{3, "bn3"}, std::pair{2, "bn2"}}) {
-            const int matches = equals(n_unit, unit);
+            const int matches = rt::equals(n_unit, unit);
             if (matches < 0) return -1;
             if (!matches) continue;
             Ref layer(PyObject_GetAttrString(m.get(), norm));
@@ -99,23 +99,40 @@ int zero_last_norms(PyObject* self, PyObject* n_unit) {
     return PyErr_Occurred() ? -1 : 0;
 }
 
+using rt::Kind;
+
+constexpr rt::Param init_params[] = {
+    {.name = "self"},
+    {.name = "n_layers"},
+    {.name = "n_class", .value = rt::integer(1000)},
+    {.name = "n_unit", .annotation = "Literal[2, 3]", .value = rt::integer(3)},
+    {.name = "init_bn_0", .annotation = "bool", .value = rt::boolean(false)},
+    {.name = "groups", .kind = Kind::ExactInt, .annotation = "int", .value = rt::integer(1)},
+    {.name = "base_width", .kind = Kind::ExactInt, .annotation = "int", .value = rt::integer(64)},
+    {.name = "dilate_conv", .kind = Kind::ExactList, .annotation = "Optional[List[bool]]", .value = rt::none},
+    {.name = "norm_layer", .annotation = "Optional[Callable[..., torch.nn.Module]]", .value = rt::none}};
+
 PyObject* init_body(PyObject* const* args) {
-    PyObject *self = args[0], *n_layers = args[1], *n_class = args[2], *n_unit = args[3], *init_bn_0 = args[4],
-             *groups = args[5], *base_width = args[6];
+    const rt::Args<init_params> arg(args);
+    PyObject *self = arg.get<"self">(), *n_layers = arg.get<"n_layers">(), *n_class = arg.get<"n_class">(),
+             *n_unit = arg.get<"n_unit">(), *init_bn_0 = arg.get<"init_bn_0">(), *groups = arg.get<"groups">(),
+             *base_width = arg.get<"base_width">(), *dilate_conv_arg = arg.get<"dilate_conv">(),
+             *norm_layer = arg.get<"norm_layer">();
     if (init_module_base("Tovrin", self) < 0) return nullptr;
     if (assign(self, "n_unit", Py_NewRef(n_unit)) < 0 || assign(self, "groups", Py_NewRef(groups)) < 0 ||
         assign(self, "base_width", Py_NewRef(base_width)) < 0)
         return nullptr;
-    if (assign(self, "norm_layer", args[8] == Py_None ? torch_nn("BatchNorm2d") : Py_NewRef(args[8])) < 0)
+    if (assign(self, "norm_layer", norm_layer == Py_None ? torch_nn("BatchNorm2d") : Py_NewRef(norm_layer)) < 0)
         return nullptr;
-    Ref dilate_conv(args[7] == Py_None ? Py_BuildValue("[OOO]", Py_False, Py_False, Py_False) : Py_NewRef(args[7]));
+    Ref dilate_conv(dilate_conv_arg == Py_None ? Py_BuildValue("[OOO]", Py_False, Py_False, Py_False)
+                                               : Py_NewRef(dilate_conv_arg));
     if (!dilate_conv) return nullptr;
 
     Ref conv(torch_nn("Conv2d"));
     Ref init_channels(conv ? PyObject_GetAttrString(self, "init_channels") : nullptr);
     if (!init_channels) return nullptr;
     if (assign(self, "conv1",
-               call(conv.get(), {},
+               rt::call(conv.get(), {},
                     {{"in_channels", 3}, {"out_channels", init_channels}, {"kernel_size", 7}, {"stride", 2},
                      {"padding", 3}, {"bias", false}})) < 0)
         return nullptr;
@@ -128,19 +145,19 @@ PyObject* init_body(PyObject* const* args) {
     // Stages are built in order: each continues from the channel count the previous one left.
     // Read as the calls are written: the method, then n_layers[k], then dilate_conv[k - 1].
     Ref make_layer(PyObject_GetAttrString(self, "make_layer"));
-    Ref n_layer(make_layer ? item(n_layers, 0) : nullptr);
+    Ref n_layer(make_layer ? rt::item_by_index(n_layers, 0) : nullptr);
     if (!n_layer) return nullptr;
-    if (assign(self, "layer1", call(make_layer.get(), {}, {{"channels", 64}, {"n_layer", n_layer}})) < 0)
+    if (assign(self, "layer1", rt::call(make_layer.get(), {}, {{"channels", 64}, {"n_layer", n_layer}})) < 0)
         return nullptr;
-    static constexpr std::tuple<const char*, int, int> strided_stages[] = {
+    constexpr std::tuple<const char*, int, int> strided_stages[] = {
         {"layer2", 128, 1}, {"layer3", 256, 2}, {"layer4", 512, 3}};
     for (const auto& [name, channels, k] : strided_stages) {
         make_layer.reset(PyObject_GetAttrString(self, "make_layer"));
-        n_layer.reset(make_layer ? item(n_layers, k) : nullptr);
-        Ref dilate(n_layer ? item(dilate_conv.get(), k - 1) : nullptr);
+        n_layer.reset(make_layer ? rt::item_by_index(n_layers, k) : nullptr);
+        Ref dilate(n_layer ? rt::item_by_index(dilate_conv.get(), k - 1) : nullptr);
         if (!dilate) return nullptr;
         if (assign(self, name,
-                   call(make_layer.get(), {},
+                   rt::call(make_layer.get(), {},
                         {{"channels", channels}, {"n_layer", n_layer}, {"stride", 2}, {"dilate_conv", dilate}})) < 0)
             return nullptr;
     }
@@ -173,18 +190,27 @@ PyObject* block(PyObject* self, PyObject* channels, PyObject* stride, PyObject* 
     Ref norm_layer(PyObject_GetAttrString(self, "norm_layer"));
     if (!norm_layer) return nullptr;
     if (stride)
-        return call(cls.get(), {},
+        return rt::call(cls.get(), {},
                     {{"in_channels", read[0]}, {"out_channels", channels}, {"stride", stride}, {"n_unit", read[1]},
                      {"downsample", downsample}, {"groups", read[2]}, {"base_width", read[3]},
                      {"dilation", dilation}, {"norm_layer", norm_layer}});
-    return call(cls.get(), {},
+    return rt::call(cls.get(), {},
                 {{"in_channels", read[0]}, {"out_channels", channels}, {"n_unit", read[1]}, {"groups", read[2]},
                  {"base_width", read[3]}, {"dilation", dilation}, {"norm_layer", norm_layer}});
 }
 
+constexpr rt::Param make_layer_params[] = {
+    {.name = "self"},
+    {.name = "channels", .kind = Kind::ExactInt, .annotation = "int"},
+    {.name = "n_layer", .kind = Kind::ExactInt, .annotation = "int"},
+    {.name = "stride", .kind = Kind::ExactInt, .annotation = "int", .value = rt::integer(1)},
+    {.name = "dilate_conv", .annotation = "bool", .value = rt::boolean(false)}};
+
 PyObject* make_layer_body(PyObject* const* args) {
-    PyObject *self = args[0], *channels = args[1], *n_layer = args[2], *dilate_conv = args[4];
-    Ref stride(Py_NewRef(args[3]));
+    const rt::Args<make_layer_params> arg(args);
+    PyObject *self = arg.get<"self">(), *channels = arg.get<"channels">(), *n_layer = arg.get<"n_layer">(),
+             *stride_arg = arg.get<"stride">(), *dilate_conv = arg.get<"dilate_conv">();
+    Ref stride(Py_NewRef(stride_arg));
     Ref dilation(PyObject_GetAttrString(self, "dilation"));
     if (!dilation) return nullptr;
     // A dilated stage keeps its spatial size and widens the dilation of its later blocks.
@@ -198,7 +224,7 @@ PyObject* make_layer_body(PyObject* const* args) {
         if (!stride) return nullptr;
     }
     Ref downsample(Py_NewRef(Py_None));
-    int needed = equals(stride.get(), 1);
+    int needed = rt::equals(stride.get(), 1);
     if (needed < 0) return nullptr;
     needed = !needed;
     if (!needed) {
@@ -213,7 +239,7 @@ PyObject* make_layer_body(PyObject* const* args) {
         Ref init_channels(conv_cls ? PyObject_GetAttrString(self, "init_channels") : nullptr);
         Ref out(init_channels ? expanded(self, channels) : nullptr);
         if (!out) return nullptr;
-        Ref conv(call(conv_cls.get(), {},
+        Ref conv(rt::call(conv_cls.get(), {},
                       {{"in_channels", init_channels}, {"out_channels", out}, {"kernel_size", 1},
                        {"stride", stride}, {"bias", false}}));
         Ref sequential(conv ? torch_nn("Sequential") : nullptr);
@@ -242,14 +268,15 @@ PyObject* make_layer_body(PyObject* const* args) {
 }
 
 PyObject* forward_body(PyObject* const* args) {
-    PyObject *self = args[0], *return_layer = args[2];
-    Ref x(Py_NewRef(args[1]));
+    const rt::Args<forward_params> arg(args);
+    PyObject *self = arg.get<"self">(), *x_arg = arg.get<"x">(), *return_layer = arg.get<"return_layer">();
+    Ref x(Py_NewRef(x_arg));
     for (const char* layer : {"conv1", "bn1", "relu", "maxpool"}) {
         x.reset(apply(self, layer, x.get()));
         if (!x) return nullptr;
     }
     Ref stages[4];
-    static constexpr const char* stage_names[] = {"layer1", "layer2", "layer3", "layer4"};
+    constexpr const char* stage_names[] = {"layer1", "layer2", "layer3", "layer4"};
     for (int k = 0; k < 4; ++k) {
         stages[k].reset(apply(self, stage_names[k], k ? stages[k - 1].get() : x.get()));
         if (!stages[k]) return nullptr;
@@ -259,7 +286,7 @@ PyObject* forward_body(PyObject* const* args) {
     Ref zero(view ? PyLong_FromLong(0) : nullptr);
     Ref batch(zero ? rt::call_method(x.get(), "size", {zero.get()}) : nullptr);
     if (!batch) return nullptr;
-    x.reset(call(view.get(), {batch, -1}));
+    x.reset(rt::call(view.get(), {batch, -1}));
     if (!x) return nullptr;
     x.reset(apply(self, "fc", x.get()));
     if (!x) return nullptr;
@@ -269,20 +296,10 @@ PyObject* forward_body(PyObject* const* args) {
     return Py_BuildValue("(O(OOOO))", x.get(), stages[0].get(), stages[1].get(), stages[2].get(), stages[3].get());
 }
 
-using rt::Kind;
-
 const rt::FunctionDecl init_decl{
     .name = "__init__",
     .qualname = "Tovrin.__init__",
-    .params = {{.name = "self"},
-               {.name = "n_layers"},
-               {.name = "n_class", .value = rt::integer(1000)},
-               {.name = "n_unit", .annotation = "Literal[2, 3]", .value = rt::integer(3)},
-               {.name = "init_bn_0", .annotation = "bool", .value = rt::boolean(false)},
-               {.name = "groups", .kind = Kind::ExactInt, .annotation = "int", .value = rt::integer(1)},
-               {.name = "base_width", .kind = Kind::ExactInt, .annotation = "int", .value = rt::integer(64)},
-               {.name = "dilate_conv", .kind = Kind::ExactList, .annotation = "Optional[List[bool]]", .value = rt::none},
-               {.name = "norm_layer", .annotation = "Optional[Callable[..., torch.nn.Module]]", .value = rt::none}},
+    .params = rt::param_list(init_params),
     .returns = "None",
     .line = __LINE__,
     .body = init_body};
@@ -290,17 +307,16 @@ const rt::FunctionDecl init_decl{
 const rt::FunctionDecl make_layer_decl{
     .name = "make_layer",
     .qualname = "Tovrin.make_layer",
-    .params = {{.name = "self"},
-               {.name = "channels", .kind = Kind::ExactInt, .annotation = "int"},
-               {.name = "n_layer", .kind = Kind::ExactInt, .annotation = "int"},
-               {.name = "stride", .kind = Kind::ExactInt, .annotation = "int", .value = rt::integer(1)},
-               {.name = "dilate_conv", .annotation = "bool", .value = rt::boolean(false)}},
+    .params = rt::param_list(make_layer_params),
     .returns = "torch.nn.Sequential",
     .line = __LINE__,
     .body = make_layer_body};
 
-const rt::FunctionDecl forward_decl{
-    .name = "forward", .qualname = "Tovrin.forward", .params = forward_params(), .line = __LINE__, .body = forward_body};
+const rt::FunctionDecl forward_decl{.name = "forward",
+                                    .qualname = "Tovrin.forward",
+                                    .params = rt::param_list(forward_params),
+                                    .line = __LINE__,
+                                    .body = forward_body};
 
 }  // namespace
 

@@ -6,27 +6,32 @@
 namespace ordano::tovrin {
 namespace {
 
+constexpr rt::Param preset_params[] = {
+    {.name = "n_class", .kind = rt::Kind::ExactInt, .annotation = "int", .value = rt::integer(1000)}};
+
 // Tovrin(n_layers=[...], n_class=n_class[, n_unit=2]): `Tovrin` is read at each call, so a
 // rebinding of the module attribute changes what the presets build.
 template <int... Blocks>
-PyObject* preset(PyObject* n_class, bool basic) {
+PyObject* preset(PyObject* const* args, bool basic) {
+    const rt::Args<preset_params> arg(args);
+    PyObject* n_class = arg.get<"n_class">();
     Ref n_layers(Py_BuildValue("[iiii]", Blocks...));
     Ref network(n_layers ? rt::global("Tovrin") : nullptr);
     if (!network) return nullptr;
-    if (basic) return call(network.get(), {}, {{"n_layers", n_layers}, {"n_class", n_class}, {"n_unit", 2}});
-    return call(network.get(), {}, {{"n_layers", n_layers}, {"n_class", n_class}});
+    if (basic) return rt::call(network.get(), {}, {{"n_layers", n_layers}, {"n_class", n_class}, {"n_unit", 2}});
+    return rt::call(network.get(), {}, {{"n_layers", n_layers}, {"n_class", n_class}});
 }
 
-PyObject* Tovrin18_body(PyObject* const* args) { return preset<2, 2, 2, 2>(args[0], true); }
-PyObject* Tovrin34_body(PyObject* const* args) { return preset<3, 4, 6, 3>(args[0], true); }
-PyObject* Tovrin50_body(PyObject* const* args) { return preset<3, 4, 6, 3>(args[0], false); }
-PyObject* Tovrin101_body(PyObject* const* args) { return preset<3, 4, 23, 3>(args[0], false); }
-PyObject* Tovrin152_body(PyObject* const* args) { return preset<3, 8, 36, 3>(args[0], false); }
+PyObject* Tovrin18_body(PyObject* const* args) { return preset<2, 2, 2, 2>(args, true); }
+PyObject* Tovrin34_body(PyObject* const* args) { return preset<3, 4, 6, 3>(args, true); }
+PyObject* Tovrin50_body(PyObject* const* args) { return preset<3, 4, 6, 3>(args, false); }
+PyObject* Tovrin101_body(PyObject* const* args) { return preset<3, 4, 23, 3>(args, false); }
+PyObject* Tovrin152_body(PyObject* const* args) { return preset<3, 8, 36, 3>(args, false); }
 
 #define ORDANO_PRESET(preset)                                                                                    \
     const rt::FunctionDecl preset##_decl{                                                                         \
         .name = #preset,                                                                                          \
-        .params = {{.name = "n_class", .kind = rt::Kind::ExactInt, .annotation = "int", .value = rt::integer(1000)}}, \
+        .params = rt::param_list(preset_params),                                                                  \
         .line = __LINE__,                                                                                         \
         .body = preset##_body};
 ORDANO_PRESET(Tovrin18)
@@ -62,7 +67,7 @@ int demonstration(rt::Module& m) {
     if (!model || !Ref(rt::call(print.get(), {model.get()}))) return -1;
     m.line = __LINE__;
     Ref randn(rt::global_attr("torch", "randn"));
-    if (m.bind("input", randn ? call(randn.get(), {1, 3, 224, 224}) : nullptr) < 0) return -1;
+    if (m.bind("input", randn ? rt::call(randn.get(), {1, 3, 224, 224}) : nullptr) < 0) return -1;
     m.line = __LINE__;
     model.reset(rt::global("model"));
     Ref input(model ? rt::global("input") : nullptr);

@@ -2,10 +2,15 @@
 
 #include <algorithm>
 #include <cfenv>
+#include <cfloat>
 #include <cmath>
+#include <cstdio>
+#include <exception>
+#include <string>
 
 #include "kernels.h"
 #include "orthogonal.h"
+#include "workspaces.h"
 
 namespace ordano::linear {
 
@@ -17,56 +22,63 @@ namespace {
 // C-contiguous float64 array can be read in whole vectors, otherwise through a padded copy.
 class StackedDesigns final : public DesignSource {
 public:
-    StackedDesigns(const Designs& X, const Response& y, bool bias)
-        : X_(X), y_(y), bias_(bias), K_(padded(X.k)), rows_(kBlockRows * K_, 0.0), gram_(gram_size(X.k)),
-          fitted_(kBlockRows) {}
+    StackedDesigns(const Designs& X, const Response& y, bool bias) : X_(X), y_(y), bias_(bias), K_(padded(X.k)) {}
 
-    void normal_equations(Py_ssize_t j, double* gram, double* xty, double* sums) override {
+    // A block of rows, their normal equations and their fitted values.
+    Py_ssize_t scratch_size() const override { return kBlockRows * K_ + gram_size(X_.k) + kBlockRows; }
+    bool reads_observations() const override { return true; }
+
+    void normal_equations(Py_ssize_t j, double* gram, double* xty, double* sums, double* scratch) const override {
         const char* model = X_.model(j);
-        std::fill(gram_.begin(), gram_.end(), 0.0);
+        double* const copy = scratch;
+        double* const total = copy + kBlockRows * K_;
+        std::fill(total, total + gram_size(X_.k), 0.0);
         double y_sum = 0.0;
         for (Py_ssize_t i = 0; i < X_.n; i += kBlockRows) {
             const Py_ssize_t count = std::min(kBlockRows, X_.n - i);
             Py_ssize_t stride;
-            const double* rows = block(model, i, count, &stride);
+            const double* rows = block(model, i, count, copy, &stride);
             // In place, the rows that follow in memory are the next block or the next model's.
-            const bool in_place = rows != rows_.data();
+            const bool in_place = rows != copy;
             const Py_ssize_t block_bytes = count * stride * static_cast<Py_ssize_t>(sizeof(double));
             const double* ahead = in_place && X_.end - reinterpret_cast<const char*>(rows) >= 2 * block_bytes
                                       ? rows + count * stride
                                       : nullptr;
-            accumulate_rows(rows, stride, count, X_.k, y_.data + i, gram_.data(), &y_sum, ahead);
+            accumulate_rows(rows, stride, count, X_.k, y_.data + i, total, &y_sum, ahead);
         }
         // Design column a is the ones column (a = 0 with the intercept) or variable a - bias.
         const Py_ssize_t p = X_.k + bias_;
-        const double* ones_row = gram_.data() + K_ * K_;
+        const double* ones_row = total + K_ * K_;
         const double* response_row = ones_row + K_;
         for (Py_ssize_t a = 0; a < p; ++a) {
             const Py_ssize_t va = a - bias_;
             for (Py_ssize_t b = a; b < p; ++b) {
                 const Py_ssize_t vb = b - bias_;
-                gram[a * p + b] = va < 0 ? (vb < 0 ? static_cast<double>(X_.n) : ones_row[vb]) : gram_[va * K_ + vb];
+                gram[a * p + b] = va < 0 ? (vb < 0 ? static_cast<double>(X_.n) : ones_row[vb]) : total[va * K_ + vb];
             }
             xty[a] = va < 0 ? y_sum : response_row[va];
             sums[a] = va < 0 ? static_cast<double>(X_.n) : ones_row[va];
         }
     }
 
-    void residual_sums(Py_ssize_t j, const double* coef, double y_mean, double* sse, double* ssr) override {
+    void residual_sums(Py_ssize_t j, const double* coef, double y_mean, double* sse, double* ssr,
+                       double* scratch) const override {
         const char* model = X_.model(j);
+        double* const copy = scratch;
+        double* const fitted = copy + kBlockRows * K_ + gram_size(X_.k);
         *sse = *ssr = 0.0;
         for (Py_ssize_t i = 0; i < X_.n; i += kBlockRows) {
             const Py_ssize_t count = std::min(kBlockRows, X_.n - i);
             Py_ssize_t stride;
-            const double* rows = block(model, i, count, &stride);
-            fitted_values(rows, count, X_.k, stride, bias_ ? coef[0] : 0.0, coef + bias_, fitted_.data());
-            linear::residual_sums(fitted_.data(), y_.data + i, count, y_mean, sse, ssr);
+            const double* rows = block(model, i, count, copy, &stride);
+            fitted_values(rows, count, X_.k, stride, bias_ ? coef[0] : 0.0, coef + bias_, fitted);
+            linear::residual_sums(fitted, y_.data + i, count, y_mean, sse, ssr);
         }
     }
 
-    void design_columns(Py_ssize_t j, double* columns, Py_ssize_t stride) override {
+    void design_columns(Py_ssize_t j, double* columns, Py_ssize_t stride, double* scratch) const override {
         const char* model = X_.model(j);
-        double* row = rows_.data();
+        double* const row = scratch;
         for (Py_ssize_t i = 0; i < X_.n; ++i) {
             X_.load_row(model, i, row);
             if (bias_) columns[i] = 1.0;
@@ -75,7 +87,9 @@ public:
     }
 
 private:
-    const double* block(const char* model, Py_ssize_t first, Py_ssize_t count, Py_ssize_t* stride) {
+    // Rows first .. first + count of a model, `stride` values apart: in place, or copied into `copy`.
+    const double* block(const char* model, Py_ssize_t first, Py_ssize_t count, double* copy,
+                        Py_ssize_t* stride) const {
         const char* start = model + first * X_.row_stride;
         const char* last_read = start + (count - 1) * X_.row_stride + K_ * sizeof(double);
         if (X_.contiguous && last_read <= X_.end) {
@@ -83,15 +97,14 @@ private:
             *stride = X_.k;
             return reinterpret_cast<const double*>(start);
         }
-        for (Py_ssize_t r = 0; r < count; ++r) X_.load_row(model, first + r, rows_.data() + r * K_);
+        for (Py_ssize_t r = 0; r < count; ++r) X_.load_row(model, first + r, copy + r * K_);
         *stride = K_;
-        return rows_.data();
+        return copy;
     }
 
     const Designs& X_;
     const Response& y_;
     const Py_ssize_t bias_, K_;
-    std::vector<double> rows_, gram_, fitted_;
 };
 
 // Gauss-Jordan inversion with partial pivoting of the p × p matrix `a`, stored in rows of
@@ -144,16 +157,21 @@ bool invert(double* a, double* inv, Py_ssize_t p) {
 // route's relative accuracy (but would change the plain condition number at will).
 constexpr double kMaxGramCondition = 1e5;  // about 5 of the 16 digits
 
-// Whether the system `gram` + eps·I (upper triangle, p × p) with the computed inverse `inverse`
-// (padded rows) is conditioned past kMaxGramCondition: its 1-norm condition after scaling to a unit
-// diagonal, D^-½·S·D^-½ and D^½·S⁻¹·D^½. An inverse that overflowed counts as past it; a system
-// that is not finite does not. `root` and `inverse_root` receive p values each.
-bool loses_digits(const double* gram, double eps, const double* inverse, Py_ssize_t p, double* root,
-                  double* inverse_root) {
+// A route whose condition reaches this leaves no digit of the coefficients that the data fix: the
+// columns are linearly dependent to working precision. Exactly dependent columns of floating-point
+// data come out near 1/epsilon, a determined design (even Filip's degree-10 polynomial) far below.
+constexpr double kUndetermined = 1.0 / (64 * DBL_EPSILON);
+
+// The 1-norm condition of the system `gram` + eps·I (upper triangle, p × p) with the computed inverse
+// `inverse` (padded rows), scaled to a unit diagonal: D^-½·S·D^-½ and D^½·S⁻¹·D^½. Infinite when the
+// inverse overflowed; 0 when the system is not finite or not positive on its diagonal (nothing to
+// measure). `root` and `inverse_root` receive p values each.
+double scaled_condition(const double* gram, double eps, const double* inverse, Py_ssize_t p, double* root,
+                        double* inverse_root) {
     const Py_ssize_t P = padded(p);
     for (Py_ssize_t a = 0; a < p; ++a) {
         const double d = gram[a * p + a] + eps;
-        if (!(d > 0.0)) return false;
+        if (!(d > 0.0)) return 0.0;
         root[a] = std::sqrt(d);
         inverse_root[a] = 1.0 / root[a];
     }
@@ -166,7 +184,9 @@ bool loses_digits(const double* gram, double eps, const double* inverse, Py_ssiz
         system_norm = std::max(system_norm, 1.0 + off_diagonal * inverse_root[b]);
         inverse_norm = std::max(inverse_norm, inverse_column * root[b]);
     }
-    return std::isfinite(system_norm) && !(system_norm * inverse_norm <= kMaxGramCondition);
+    if (!std::isfinite(system_norm)) return 0.0;
+    const double condition = system_norm * inverse_norm;
+    return condition <= DBL_MAX ? condition : INFINITY;  // NaN: the inverse overflowed
 }
 
 // SSE = yᵀy - 2cᵀXᵀy + cᵀXᵀXc and SSR = cᵀXᵀXc - 2ȳcᵀXᵀ1 + nȳ², without another pass over the
@@ -310,85 +330,138 @@ struct ResultArrays {
     }
 };
 
-// Coefficients, SSE, SSR and the diagonal of the inverse (in std_err) of every model from its
-// normal equations, except for the models listed in `refactor`, which the normal equations would
-// leave inaccurate; false when a system is singular. Runs without the GIL: it touches only buffers
-// allocated beforehand.
-bool solve_models(DesignSource& source, const FitShape& shape, const ResponseTotals& y, double eps,
-                  const ResultArrays& out, std::vector<double>* scratch, std::vector<Py_ssize_t>* refactor) {
+// What became of a model on the normal equations.
+enum Route : unsigned char { kSolved, kRefactor, kSingular };
+
+// Values of one thread's scratch for the normal equations: XᵀX, then XᵀX + eps·I and its inverse in
+// padded rows, Xᵀy, Xᵀ1 and the diagonal scalings of the condition estimate.
+Py_ssize_t solve_scratch_size(Py_ssize_t p) { return p * p + 2 * p * padded(p) + 4 * p; }
+
+// Coefficients, SSE, SSR and the diagonal of the inverse (in std_err) of model j from its normal
+// equations, unless they would leave it inaccurate (kRefactor) or the system is singular; `condition`
+// receives the condition that governs the route's loss of digits. Runs without the GIL, for many
+// models at once: it writes only model j's entries and its own scratch.
+Route solve_model(const DesignSource& source, Py_ssize_t j, const FitShape& shape, const ResponseTotals& y,
+                  double eps, const ResultArrays& out, double* scratch, double* condition) {
     const Py_ssize_t p = shape.p, P = padded(p);
-    double* gram = scratch->data();
+    double* gram = scratch;
     double* system = gram + p * p;
     double* inverse = system + p * P;
     double* xty = inverse + p * P;
     double* sums = xty + p;
     double* root = sums + p;
     double* inverse_root = root + p;
-    double *COEF = data_of(out.coef), *DIAG = data_of(out.std_err), *SSE = data_of(out.sse), *SSR = data_of(out.ssr);
+    double* source_scratch = inverse_root + p;
+    source.normal_equations(j, gram, xty, sums, source_scratch);
+    for (Py_ssize_t a = 0; a < p; ++a) {
+        for (Py_ssize_t b = a; b < p; ++b) system[a * P + b] = system[b * P + a] = gram[a * p + b];
+        system[a * P + a] += eps;
+    }
+    if (!invert(system, inverse, p)) return kSingular;
+    *condition = scaled_condition(gram, eps, inverse, p, root, inverse_root);
     // The orthogonal route needs √eps and at least as many rows as coefficients.
     const bool orthogonal = eps >= 0.0 && std::isfinite(eps) && (shape.n >= p || eps > 0.0);
-    for (Py_ssize_t j = 0; j < shape.models; ++j) {
-        source.normal_equations(j, gram, xty, sums);
-        for (Py_ssize_t a = 0; a < p; ++a) {
-            for (Py_ssize_t b = a; b < p; ++b) system[a * P + b] = system[b * P + a] = gram[a * p + b];
-            system[a * P + a] += eps;
-        }
-        if (!invert(system, inverse, p)) return false;
-        if (orthogonal && loses_digits(gram, eps, inverse, p, root, inverse_root)) {
-            refactor->push_back(j);
-            continue;
-        }
-        double* c = COEF + j * p;
-        for (Py_ssize_t a = 0; a < p; ++a) {
-            double s = 0.0;
-            for (Py_ssize_t b = 0; b < p; ++b) s += inverse[a * P + b] * xty[b];
-            c[a] = s;
-            DIAG[j * p + a] = inverse[a * P + a];
-        }
-        if (!sums_from_normal_equations(gram, xty, sums, c, p, y.yty, y.mean, shape.n, SSE + j, SSR + j))
-            source.residual_sums(j, c, y.mean, SSE + j, SSR + j);
+    if (orthogonal && *condition > kMaxGramCondition) return kRefactor;
+    if (eps == 0.0 && shape.n < p) *condition = INFINITY;  // fewer observations than coefficients
+    double* c = data_of(out.coef) + j * p;
+    double* diagonal = data_of(out.std_err) + j * p;
+    for (Py_ssize_t a = 0; a < p; ++a) {
+        double s = 0.0;
+        for (Py_ssize_t b = 0; b < p; ++b) s += inverse[a * P + b] * xty[b];
+        c[a] = s;
+        diagonal[a] = inverse[a * P + a];
     }
-    return true;
+    double *sse = data_of(out.sse) + j, *ssr = data_of(out.ssr) + j;
+    if (!sums_from_normal_equations(gram, xty, sums, c, p, y.yty, y.mean, shape.n, sse, ssr))
+        source.residual_sums(j, c, y.mean, sse, ssr, source_scratch);
+    return kSolved;
 }
 
 // Rows of the orthogonal route's stacked design: √eps·I adds p rows unless eps is 0.
 Py_ssize_t stacked_rows(const FitShape& shape, double eps) { return shape.n + (eps > 0.0 ? shape.p : 0); }
 
-// Values of the orthogonal route's buffer: the stacked design, its right-hand side and residuals,
-// and the solver's.
-Py_ssize_t refactor_work_size(const FitShape& shape, double eps) {
+// Values of one thread's scratch on the orthogonal route: the stacked design, its right-hand side
+// and residuals, the solver's work and the source's scratch.
+Py_ssize_t refactor_scratch_size(const DesignSource& source, const FitShape& shape, double eps) {
     const Py_ssize_t rows = stacked_rows(shape, eps);
-    return rows * shape.p + 2 * rows + orthogonal_work_size(rows, shape.p);
+    return rows * shape.p + 2 * rows + orthogonal_work_size(rows, shape.p) + source.scratch_size();
 }
 
-// The orthogonal route for the listed models: the design stacked on √eps·I against y stacked on
-// zeros, with SSE and SSR summed over the solver's residuals (whose first n rows are y - X·coef).
-// `work` holds refactor_work_size values; false when a factor is singular. Runs without the GIL.
-bool refactor_models(DesignSource& source, const FitShape& shape, const Response& response, const ResponseTotals& y,
-                     double eps, const ResultArrays& out, const std::vector<Py_ssize_t>& refactor, double* work) {
+// The orthogonal route for model j: the design stacked on √eps·I against y stacked on zeros, with
+// SSE and SSR summed over the solver's residuals (whose first n rows are y - X·coef). `condition`
+// receives the scaled design's. False when the factor is singular. Runs without the GIL, for many
+// models at once: it writes only model j's entries and its own scratch.
+bool refactor_model(const DesignSource& source, Py_ssize_t j, const FitShape& shape, const Response& response,
+                    const ResponseTotals& y, double eps, const ResultArrays& out, double* scratch,
+                    double* condition) {
     const Py_ssize_t n = shape.n, p = shape.p, rows = stacked_rows(shape, eps);
-    double* a = work;
+    double* a = scratch;
     double* b = a + rows * p;
     double* residuals = b + rows;
     double* solver = residuals + rows;
-    double *COEF = data_of(out.coef), *DIAG = data_of(out.std_err), *SSE = data_of(out.sse), *SSR = data_of(out.ssr);
-    const double root_eps = std::sqrt(eps);
+    double* source_scratch = solver + orthogonal_work_size(rows, p);
     std::copy(response.data, response.data + n, b);
     std::fill(b + n, b + rows, 0.0);
-    for (Py_ssize_t j : refactor) {
-        source.design_columns(j, a, rows);
-        for (Py_ssize_t c = 0; c < p; ++c)
-            for (Py_ssize_t r = n; r < rows; ++r) a[c * rows + r] = r - n == c ? root_eps : 0.0;
-        if (!orthogonal_solve(a, b, rows, p, COEF + j * p, residuals, DIAG + j * p, solver)) return false;
-        double sse = 0.0, ssr = 0.0;
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            const double explained = (b[i] - y.mean) - residuals[i];
-            sse += residuals[i] * residuals[i];
-            ssr += explained * explained;
-        }
-        SSE[j] = sse;
-        SSR[j] = ssr;
+    source.design_columns(j, a, rows, source_scratch);
+    const double root_eps = std::sqrt(eps);
+    for (Py_ssize_t c = 0; c < p; ++c)
+        for (Py_ssize_t r = n; r < rows; ++r) a[c * rows + r] = r - n == c ? root_eps : 0.0;
+    if (!orthogonal_solve(a, b, rows, p, data_of(out.coef) + j * p, residuals, data_of(out.std_err) + j * p,
+                          condition, solver))
+        return false;
+    double sse = 0.0, ssr = 0.0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const double explained = (b[i] - y.mean) - residuals[i];
+        sse += residuals[i] * residuals[i];
+        ssr += explained * explained;
     }
+    data_of(out.sse)[j] = sse;
+    data_of(out.ssr)[j] = ssr;
+    return true;
+}
+
+// Runs pure C++ work with the GIL released; what it throws is rethrown once the GIL is back.
+template <class Work>
+void without_gil(Work work) {
+    std::exception_ptr error;
+    Py_BEGIN_ALLOW_THREADS
+    try {
+        work();
+    } catch (...) {
+        error = std::current_exception();
+    }
+    Py_END_ALLOW_THREADS
+    if (error) std::rethrow_exception(error);
+}
+
+// Models per range of a parallel loop whose models cost about `work` operations each: enough that a
+// range outweighs handing it to a thread.
+std::size_t models_per_range(double work) {
+    constexpr double kLeastWork = 2e5;
+    return static_cast<std::size_t>(std::clamp(kLeastWork / std::max(work, 1.0), 1.0, 1e9));
+}
+
+// Runs body(j, scratch) for every model j in [0, count), split across threads, each range with a
+// scratch buffer of `size` values of its own (a NumPy buffer, so that memory tracing sees it).
+template <class Body>
+bool for_each_model(Py_ssize_t count, double work_per_model, Py_ssize_t size, const Body& body) {
+    const std::size_t grain = models_per_range(work_per_model);
+    const std::size_t ranges = (static_cast<std::size_t>(count) + grain - 1) / grain;
+    const std::size_t buffers = Workspaces::count_for(ranges);
+    npy_intp total;
+    if (__builtin_mul_overflow(static_cast<npy_intp>(buffers), std::max<Py_ssize_t>(size, 1), &total)) {
+        PyErr_NoMemory();
+        return false;
+    }
+    Ref memory(PyArray_ZEROS(1, &total, NPY_DOUBLE, 0));
+    if (!memory) return false;
+    Workspaces workspaces(data_of(memory), size, buffers);
+    without_gil([&] {
+        rt::parallel_for(count, grain, [&](std::size_t begin, std::size_t end) {
+            Workspaces::Borrowed scratch(workspaces);
+            for (std::size_t j = begin; j < end; ++j) body(static_cast<Py_ssize_t>(j), scratch.data());
+        });
+    });
     return true;
 }
 
@@ -418,32 +491,49 @@ void derive_statistics(const FitShape& shape, const ResponseTotals& y, const Res
 
 }  // namespace
 
-PyObject* fit(DesignSource& source, const FitShape& shape, const Response& response, double eps) {
+PyObject* fit(const DesignSource& source, const FitShape& shape, const Response& response, double eps,
+              Undetermined* undetermined) {
     ResponseTotals y;
     ResultArrays out;
     if (y.load(response) < 0 || out.allocate(shape) < 0) return nullptr;
-    // XᵀX, then XᵀX + eps·I and its inverse in padded rows (zero padding), Xᵀy, Xᵀ1 and the
-    // diagonal scalings of the condition estimate.
-    std::vector<double> scratch(shape.p * shape.p + 2 * shape.p * padded(shape.p) + 4 * shape.p, 0.0);
-    std::vector<Py_ssize_t> refactor;
-    refactor.reserve(shape.models);  // no allocation, and so no exception, without the GIL
+    const Py_ssize_t models = shape.models, p = shape.p;
+    std::vector<unsigned char> route(models);
+    std::vector<double> condition(models);
 
-    bool solved;
-    Py_BEGIN_ALLOW_THREADS
-    solved = solve_models(source, shape, y, eps, out, &scratch, &refactor);
-    Py_END_ALLOW_THREADS
-    if (!solved) return raise_singular(), nullptr;
-    if (!refactor.empty()) {
-        // One design at a time, stacked on √eps·I, with its response: a NumPy buffer, so that
-        // memory tracing sees it.
-        npy_intp size = refactor_work_size(shape, eps);
-        Ref work(PyArray_SimpleNew(1, &size, NPY_DOUBLE));
-        if (!work) return nullptr;
-        Py_BEGIN_ALLOW_THREADS
-        solved = refactor_models(source, shape, response, y, eps, out, refactor, data_of(work));
-        Py_END_ALLOW_THREADS
-        if (!solved) return raise_singular(), nullptr;
+    const double solve_work = static_cast<double>(p) * p * (p + (source.reads_observations() ? shape.n : 0));
+    if (!for_each_model(models, solve_work, solve_scratch_size(p) + source.scratch_size(),
+                        [&](Py_ssize_t j, double* scratch) {
+                            route[j] = solve_model(source, j, shape, y, eps, out, scratch, &condition[j]);
+                        }))
+        return nullptr;
+    std::vector<Py_ssize_t> refactor;
+    for (Py_ssize_t j = 0; j < models; ++j) {
+        if (route[j] == kSingular) return raise_singular(), nullptr;
+        if (route[j] == kRefactor) refactor.push_back(j);
     }
+    if (!refactor.empty()) {
+        const double rows = static_cast<double>(stacked_rows(shape, eps));
+        if (!for_each_model(static_cast<Py_ssize_t>(refactor.size()), rows * p * p,
+                            refactor_scratch_size(source, shape, eps), [&](Py_ssize_t r, double* scratch) {
+                                const Py_ssize_t j = refactor[r];
+                                route[j] = refactor_model(source, j, shape, response, y, eps, out, scratch,
+                                                          &condition[j])
+                                               ? kSolved
+                                               : kSingular;
+                            }))
+            return nullptr;
+        for (Py_ssize_t j : refactor)
+            if (route[j] == kSingular) return raise_singular(), nullptr;
+    }
+    *undetermined = Undetermined{};
+    for (Py_ssize_t j = 0; j < models; ++j) {
+        if (!(condition[j] >= kUndetermined)) continue;
+        if (undetermined->count++ == 0) {
+            undetermined->first = j;
+            undetermined->condition = condition[j];
+        }
+    }
+
     FloatingWarnings warnings;
     Py_BEGIN_ALLOW_THREADS
     derive_statistics(shape, y, out, &warnings);
@@ -473,7 +563,7 @@ PyObject* fit(DesignSource& source, const FitShape& shape, const Response& respo
     return result.release();
 }
 
-PyObject* ols(PyObject* X, PyObject* y, PyObject* bias, double eps) {
+PyObject* ols_fit(PyObject* X, PyObject* y, PyObject* bias, double eps, FitShape* fitted, Undetermined* undetermined) {
     Response response;
     if (load_response(y, &response) < 0) return nullptr;
     Designs designs;
@@ -484,14 +574,59 @@ PyObject* ols(PyObject* X, PyObject* y, PyObject* bias, double eps) {
         PyErr_Format(PyExc_ValueError, "X has %zd observations (rows) but y has %zd", designs.n, response.n);
         return nullptr;
     }
-    FitShape shape;
+    FitShape& shape = *fitted;
     shape.leading = designs.leading;
     shape.models = designs.models;
     shape.n = designs.n;
     shape.k = designs.k;
     shape.p = designs.k + with_bias;
     StackedDesigns source(designs, response, with_bias != 0);
-    return fit(source, shape, response, eps);
+    return fit(source, shape, response, eps, undetermined);
+}
+
+PyObject* ols(PyObject* X, PyObject* y, PyObject* bias, double eps) {
+    FitShape shape;
+    Undetermined undetermined;
+    Ref result(ols_fit(X, y, bias, eps, &shape, &undetermined));
+    if (!result) return nullptr;
+    if (undetermined.count > 0) {
+        // X[i, j]: the first such design by its index in the stack.
+        std::string name = "X";
+        if (!shape.leading.empty()) {
+            std::string index;
+            for (Py_ssize_t j = undetermined.first, axis = std::ssize(shape.leading); axis-- > 0;) {
+                index = std::to_string(j % shape.leading[axis]) + (index.empty() ? "" : ", ") + index;
+                j /= shape.leading[axis];
+            }
+            name += "[" + index + "]";
+        }
+        std::string message = "ols: the coefficients of " + name + " are not determined: " +
+                              undetermined_reason(undetermined, shape, eps);
+        if (undetermined.count > 1)
+            message += ", and so are those of " + std::to_string(undetermined.count - 1) + " more design" +
+                       (undetermined.count > 2 ? "s" : "") + " of the stack";
+        if (rank_warning(message + ". " + undetermined_advice(eps)) < 0) return nullptr;
+    }
+    return result.release();
+}
+
+std::string undetermined_reason(const Undetermined& undetermined, const FitShape& shape, double eps) {
+    if (eps == 0.0 && shape.n < shape.p) return "there are fewer observations than coefficients";
+    char condition[32];
+    std::snprintf(condition, sizeof condition, "%.2g", undetermined.condition);
+    return std::string("its columns are linearly dependent to working precision (scaled condition number ") +
+           condition + ")";
+}
+
+std::string undetermined_advice(double eps) {
+    return eps > 0.0 ? "Remove the dependent columns or fit with a larger eps."
+                     : "Remove the dependent columns or fit with eps > 0, a ridge term that determines them.";
+}
+
+int rank_warning(const std::string& message) {
+    Ref category(rt::global_attr("numpy", "exceptions"));
+    Ref rank(category ? PyObject_GetAttrString(category.get(), "RankWarning") : nullptr);
+    return rank ? PyErr_WarnEx(rank.get(), message.c_str(), 1) : -1;
 }
 
 }  // namespace ordano::linear

@@ -2,23 +2,30 @@
 // orthogonal refactoring of the models that this would leave without enough correct digits, and
 // the statistics of an OlsResult dict.
 #pragma once
+#include <string>
 #include <vector>
 
 #include "design.h"
 
 namespace ordano::linear {
 
-// Supplies, model by model, what the fit needs of each design. Called without the GIL.
+// Supplies, model by model, what the fit needs of each design. Called without the GIL, for several
+// models at once from the threads of a parallel loop: each call gets `scratch`, scratch_size()
+// values that no other running call shares, and the source itself is only read.
 class DesignSource {
 public:
     virtual ~DesignSource() = default;
+    virtual Py_ssize_t scratch_size() const = 0;
+    // Whether normal_equations reads the observations (rather than a Gram matrix summed beforehand).
+    virtual bool reads_observations() const = 0;
     // XᵀX (upper triangle of a row-major p × p matrix), Xᵀy and Xᵀ1 (the column sums) of model j.
-    virtual void normal_equations(Py_ssize_t j, double* gram, double* xty, double* sums) = 0;
+    virtual void normal_equations(Py_ssize_t j, double* gram, double* xty, double* sums, double* scratch) const = 0;
     // Sums over the observations of (X·coef - y)² and (X·coef - y_mean)² for model j, from the
     // fitted values themselves: the fit's fallback where the normal equations lose the digits.
-    virtual void residual_sums(Py_ssize_t j, const double* coef, double y_mean, double* sse, double* ssr) = 0;
+    virtual void residual_sums(Py_ssize_t j, const double* coef, double y_mean, double* sse, double* ssr,
+                               double* scratch) const = 0;
     // The design of model j, ones column included, column by column: column a at columns + a·stride.
-    virtual void design_columns(Py_ssize_t j, double* columns, Py_ssize_t stride) = 0;
+    virtual void design_columns(Py_ssize_t j, double* columns, Py_ssize_t stride, double* scratch) const = 0;
 };
 
 struct FitShape {
@@ -29,11 +36,32 @@ struct FitShape {
     Py_ssize_t p = 0;  // coefficients
 };
 
-// Fits every model of `source` against `y` and returns the OlsResult dict (new reference), or
-// nullptr with an exception set.
-PyObject* fit(DesignSource& source, const FitShape& shape, const Response& y, double eps);
+// The models whose coefficients the data do not determine: a column is a linear combination of the
+// others to working precision (or there are fewer observations than coefficients at eps = 0).
+struct Undetermined {
+    Py_ssize_t first = -1;  // the first such model, -1 when there is none
+    Py_ssize_t count = 0;
+    double condition = 0.0;  // the first one's scaled condition number
+};
 
-// ols itself: X and y as the caller gave them.
+// Fits every model of `source` against `y` and returns the OlsResult dict (new reference), or
+// nullptr with an exception set. The results of undetermined models are kept, and listed in
+// *undetermined for the caller's warning.
+PyObject* fit(const DesignSource& source, const FitShape& shape, const Response& y, double eps,
+              Undetermined* undetermined);
+
+// Why `undetermined`'s first model is so, and what to do about it, for the warning's message.
+std::string undetermined_reason(const Undetermined& undetermined, const FitShape& shape, double eps);
+std::string undetermined_advice(double eps);
+
+// Issues numpy.exceptions.RankWarning; -1 with an exception set (a filter may make it an error).
+int rank_warning(const std::string& message);
+
+// ols without its warning: the fit of X and y as the caller gave them, its shape and the models
+// it found undetermined.
+PyObject* ols_fit(PyObject* X, PyObject* y, PyObject* bias, double eps, FitShape* shape, Undetermined* undetermined);
+
+// ols itself, warning where coefficients are not determined.
 PyObject* ols(PyObject* X, PyObject* y, PyObject* bias, double eps);
 
 }  // namespace ordano::linear

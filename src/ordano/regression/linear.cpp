@@ -52,6 +52,13 @@ const char* const ols_doc = R"(
         When X'X + eps * I is singular, as with eps = 0 and collinear columns.
     ValueError
         When the shapes of X and y disagree or y has more than one column.
+
+    Warns
+    -----
+    numpy.exceptions.RankWarning
+        Once a call, naming the first design whose columns are linearly
+        dependent to working precision (at eps = 0, say), so that its
+        coefficients are not determined. The results are returned all the same.
     )";
 
 const char* const stepwise_doc = R"(
@@ -91,6 +98,12 @@ const char* const stepwise_doc = R"(
     list of dict
         The starting model, then the model chosen at each step: the ols result
         of the step's chosen candidate with its columns of X_wise under "index".
+
+    Warns
+    -----
+    numpy.exceptions.RankWarning
+        Once a call, naming the starting model or the first step candidate whose
+        coefficients are not determined, as ols does.
     )";
 
 using rt::Kind;

@@ -179,7 +179,7 @@ constexpr int kMaxRefinements = 3;
 
 ORDANO_VECTOR_CLONES
 bool orthogonal_solve(const double* design, const double* rhs, Py_ssize_t rows, Py_ssize_t p, double* coef,
-                      double* r, double* inverse_diagonal, double* work) {
+                      double* r, double* inverse_diagonal, double* condition, double* work) {
     double* a = work;
     double* f = a + rows * p;
     double* low = f + rows;
@@ -233,6 +233,8 @@ bool orthogonal_solve(const double* design, const double* rhs, Py_ssize_t rows, 
             inverse_diagonal[i] += z[i] * z[i];
         }
     }
+    *condition = 0.0;
+    for (Py_ssize_t c = 0; c < p; ++c) *condition = std::max(*condition, scale[c] * std::sqrt(inverse_diagonal[c]));
     return true;
 }
 

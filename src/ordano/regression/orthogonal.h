@@ -11,10 +11,12 @@ namespace ordano::linear {
 inline Py_ssize_t orthogonal_work_size(Py_ssize_t rows, Py_ssize_t p) { return rows * p + 2 * rows + 5 * p; }
 
 // The least-squares solution `coef` of design·coef ≈ rhs, its residuals rhs - design·coef in
-// `residuals` and the diagonal of (designᵀdesign)⁻¹ in `inverse_diagonal`. `design` holds rows × p
+// `residuals`, the diagonal of (designᵀdesign)⁻¹ in `inverse_diagonal` and in `condition` a lower
+// bound, within a factor p, of the 2-norm condition of the design with its columns scaled to unit
+// length: the largest ‖column c‖·‖row c of R⁻¹‖. `design` holds rows × p
 // values (rows ≥ p) column by column: column c at design + c·rows. False when the triangular factor
 // has an exact zero on its diagonal.
 bool orthogonal_solve(const double* design, const double* rhs, Py_ssize_t rows, Py_ssize_t p, double* coef,
-                      double* residuals, double* inverse_diagonal, double* work);
+                      double* residuals, double* inverse_diagonal, double* condition, double* work);
 
 }  // namespace ordano::linear

@@ -1,6 +1,7 @@
 #include "stepwise.h"
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "kernels.h"
@@ -205,11 +206,8 @@ public:
         q_ = 1 + fixed_ + PyArray_DIM(reinterpret_cast<PyArrayObject*>(wise.get()), 1);
         npy_intp dims[2] = {q_, n_};
         z_.reset(PyArray_SimpleNew(2, dims, NPY_DOUBLE));
-        npy_intp n_dims[1] = {n_};
-        fitted_.reset(PyArray_SimpleNew(1, n_dims, NPY_DOUBLE));
-        if (!z_ || !fitted_) return -1;
+        if (!z_) return -1;
         z_data_ = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(z_.get())));
-        fitted_data_ = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(fitted_.get())));
         std::fill(z_data_, z_data_ + n_, 1.0);
         Py_ssize_t column = 1;
         for (const Ref* part : {&fix, &wise}) {
@@ -238,8 +236,9 @@ public:
         return 0;
     }
 
-    // What ols would return for the stacked designs of these candidates.
-    PyObject* fit_step(const Candidates& c, bool bias, double eps) {
+    // What ols would return for the stacked designs of these candidates. When some of them are not
+    // determined, `warning` receives what to say about them.
+    PyObject* fit_step(const Candidates& c, bool bias, double eps, std::string* warning) {
         p_ = bias + fixed_ + c.s;
         columns_.clear();
         for (Py_ssize_t j = 0; j < c.m; ++j) {
@@ -253,10 +252,26 @@ public:
         shape.n = n_;
         shape.k = fixed_ + c.s;
         shape.p = p_;
-        return fit(*this, shape, y_, eps);
+        Undetermined undetermined;
+        Ref result(fit(*this, shape, y_, eps, &undetermined));
+        if (result && undetermined.count > 0) {
+            const int64_t* set = c.sets.data() + undetermined.first * c.s;
+            std::string columns;
+            for (Py_ssize_t v = 0; v < c.s; ++v) columns += (v ? ", " : "") + std::to_string(set[v]);
+            *warning = "the coefficients of candidate " + std::to_string(undetermined.first) + " (X_wise columns [" +
+                       columns + "]) are not determined: " + undetermined_reason(undetermined, shape, eps);
+            if (undetermined.count > 1)
+                *warning += ", and so are those of " + std::to_string(undetermined.count - 1) + " more candidate" +
+                            (undetermined.count > 2 ? "s" : "");
+            *warning += ". " + undetermined_advice(eps);
+        }
+        return result.release();
     }
 
-    void normal_equations(Py_ssize_t j, double* gram, double* xty, double* sums) override {
+    Py_ssize_t scratch_size() const override { return kBlockRows; }  // fitted values of a block of rows
+    bool reads_observations() const override { return false; }
+
+    void normal_equations(Py_ssize_t j, double* gram, double* xty, double* sums, double*) const override {
         const Py_ssize_t* cols = columns_.data() + j * p_;
         const Py_ssize_t stride = padded(q_);
         const double* response_row = gram_.data() + (stride + 1) * stride;
@@ -270,15 +285,19 @@ public:
         }
     }
 
-    void residual_sums(Py_ssize_t j, const double* coef, double y_mean, double* sse, double* ssr) override {
+    void residual_sums(Py_ssize_t j, const double* coef, double y_mean, double* sse, double* ssr,
+                       double* fitted) const override {
         const Py_ssize_t* cols = columns_.data() + j * p_;
-        std::fill(fitted_data_, fitted_data_ + n_, 0.0);
-        for (Py_ssize_t a = 0; a < p_; ++a) add_column(z_data_ + cols[a] * n_, n_, coef[a], fitted_data_);
         *sse = *ssr = 0.0;
-        linear::residual_sums(fitted_data_, y_.data, n_, y_mean, sse, ssr);
+        for (Py_ssize_t first = 0; first < n_; first += kBlockRows) {
+            const Py_ssize_t count = std::min(kBlockRows, n_ - first);
+            std::fill(fitted, fitted + count, 0.0);
+            for (Py_ssize_t a = 0; a < p_; ++a) add_column(z_data_ + cols[a] * n_ + first, count, coef[a], fitted);
+            linear::residual_sums(fitted, y_.data + first, count, y_mean, sse, ssr);
+        }
     }
 
-    void design_columns(Py_ssize_t j, double* columns, Py_ssize_t stride) override {
+    void design_columns(Py_ssize_t j, double* columns, Py_ssize_t stride, double*) const override {
         const Py_ssize_t* cols = columns_.data() + j * p_;
         for (Py_ssize_t a = 0; a < p_; ++a)
             std::copy(z_data_ + cols[a] * n_, z_data_ + (cols[a] + 1) * n_, columns + a * stride);
@@ -286,9 +305,8 @@ public:
 
 private:
     Response y_;
-    Ref z_, fitted_;  // NumPy arrays, so that memory tracing sees them
+    Ref z_;  // a NumPy array, so that memory tracing sees it
     double* z_data_ = nullptr;
-    double* fitted_data_ = nullptr;
     std::vector<double> gram_;  // Z's normal equations, in the layout of accumulate_rows
     std::vector<Py_ssize_t> columns_;
     Py_ssize_t n_ = 0, q_ = 0, fixed_ = 0, p_ = 0;
@@ -429,8 +447,30 @@ PyObject* select(Selection& sel, const OwnOls& own_ols) {
         design.reset(joined_columns(np, sel.X_fix, design.get()));
         if (!design) return nullptr;
     }
+    // The module's own ols fits the start without warning of its own: the selection warns once.
+    bool warned = false;
     Ref ols(rt::global("ols"));
-    Ref start(ols ? call_ols(ols.get(), design.get(), sel) : nullptr);
+    if (!ols) return nullptr;
+    Ref start;
+    if (ols.get() == own_ols.function) {
+        const double eps = PyFloat_AsDouble(sel.eps);
+        if (eps == -1.0 && PyErr_Occurred()) return nullptr;
+        FitShape shape;
+        Undetermined undetermined;
+        start.reset(ols_fit(design.get(), sel.y, sel.bias, eps, &shape, &undetermined));
+        if (!start) {
+            rt::add_traceback(own_ols.decl->qualified_name(), own_ols.decl->line);
+            return nullptr;
+        }
+        if (undetermined.count > 0) {
+            warned = true;
+            if (rank_warning("stepwise: the coefficients of the starting model are not determined: " +
+                             undetermined_reason(undetermined, shape, eps) + ". " + undetermined_advice(eps)) < 0)
+                return nullptr;
+        }
+    } else {
+        start.reset(call_ols(ols.get(), design.get(), sel));
+    }
     if (!start || PyMapping_SetItemString(start.get(), "index", index.get()) < 0) return nullptr;
     Ref detail(PyList_New(0));
     if (!detail || PyList_Append(detail.get(), start.get()) < 0) return nullptr;
@@ -461,10 +501,18 @@ PyObject* select(Selection& sel, const OwnOls& own_ols) {
             const double eps = PyFloat_AsDouble(sel.eps);
             if (eps == -1.0 && PyErr_Occurred()) return nullptr;
             prepared = prepared || subsets.prepare(sel) == 0;
-            result.reset(prepared ? subsets.fit_step(candidates, with_bias, eps) : nullptr);
+            std::string warning;
+            result.reset(prepared ? subsets.fit_step(candidates, with_bias, eps, &warning) : nullptr);
             if (!result) {
                 rt::add_traceback(own_ols.decl->qualified_name(), own_ols.decl->line);
                 return nullptr;
+            }
+            // Once a call: the same dependent columns tend to meet every later step too.
+            if (!warning.empty() && !warned) {
+                warned = true;
+                if (rank_warning("stepwise: at step " + std::to_string(PyList_GET_SIZE(detail.get())) + ", " +
+                                 warning) < 0)
+                    return nullptr;
             }
         } else {
             Ref designs(stacked_designs(sel, index.get()));

@@ -1,11 +1,12 @@
+// The function object type of the runtime: creation from a declaration (defaults, annotations,
+// code object), attributes, descriptor binding and the call that runs the body.
 #include "function.h"
 
-#include <frameobject.h>
 #include <structmember.h>
 
-#include <new>
 #include <string>
 
+#include "binding.h"
 #include "method.h"
 #include "module.h"
 
@@ -33,98 +34,6 @@ struct Function {
 
 PyTypeObject* function_type = nullptr;
 
-// "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", as the interpreter words it.
-void raise_count(const Function* f, Py_ssize_t min, Py_ssize_t max, Py_ssize_t given) {
-    const char* how;
-    Py_ssize_t expected;
-    if (given < min) {
-        how = "at least";
-        expected = min;
-    } else {
-        how = "at most";
-        expected = max;
-    }
-    if (min == max) how = "exactly";
-    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-                 f->decl->name, how, expected, expected == 1 ? "" : "s", given);
-}
-
-Py_ssize_t find_name(const Function* f, PyObject* key, Py_ssize_t from) {
-    const Py_ssize_t n = PyTuple_GET_SIZE(f->names);
-    for (Py_ssize_t i = from; i < n; ++i)
-        if (PyTuple_GET_ITEM(f->names, i) == key) return i;
-    for (Py_ssize_t i = from; i < n; ++i) {
-        PyObject* name = PyTuple_GET_ITEM(f->names, i);
-        if (PyUnicode_GET_LENGTH(name) == PyUnicode_GET_LENGTH(key) && PyUnicode_Compare(name, key) == 0)
-            return i;
-    }
-    return -1;
-}
-
-PyObject* keyword_value(PyObject* const* kwvalues, PyObject* kwnames, PyObject* name) {
-    const Py_ssize_t n = PyTuple_GET_SIZE(kwnames);
-    for (Py_ssize_t i = 0; i < n; ++i)
-        if (PyTuple_GET_ITEM(kwnames, i) == name) return kwvalues[i];
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* key = PyTuple_GET_ITEM(kwnames, i);
-        if (PyUnicode_Check(key) && PyUnicode_Compare(key, name) == 0) return kwvalues[i];
-    }
-    return nullptr;
-}
-
-// Binds positional and keyword arguments into values[] (borrowed) in the order the interpreter's
-// compiled modules check them: too many positionals, then the required parameters missing, then
-// each keyword in turn (strings, duplicates, unknown names). Returns 0, or -1 with the error set.
-int bind_arguments(const Function* f, PyObject* defaults, PyObject* const* args, Py_ssize_t nargs,
-                   PyObject* kwnames, PyObject** values, PyObject* extra) {
-    const Py_ssize_t n = PyTuple_GET_SIZE(f->names);
-    const Py_ssize_t ndefaults = defaults ? PyTuple_GET_SIZE(defaults) : 0;
-    const Py_ssize_t nrequired = n - ndefaults;
-    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    if (nargs > n || (nkw == 0 && nargs < nrequired)) {
-        raise_count(f, nrequired, n, nargs);
-        return -1;
-    }
-    for (Py_ssize_t i = 0; i < nargs; ++i) values[i] = args[i];
-    PyObject* const* kwvalues = args + nargs;
-    Py_ssize_t found = 0;
-    if (nkw > 0) {
-        for (Py_ssize_t i = nargs; i < n; ++i) {
-            values[i] = keyword_value(kwvalues, kwnames, PyTuple_GET_ITEM(f->names, i));
-            if (values[i]) {
-                ++found;
-            } else if (i < nrequired) {
-                raise_count(f, nrequired, n, i);
-                return -1;
-            }
-        }
-        if (found < nkw) {
-            for (Py_ssize_t k = 0; k < nkw; ++k) {
-                PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-                if (!PyUnicode_Check(key)) {
-                    PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", f->decl->name);
-                    return -1;
-                }
-                if (find_name(f, key, nargs) >= 0) continue;
-                if (find_name(f, key, 0) >= 0) {
-                    PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
-                                 f->decl->name, key);
-                    return -1;
-                }
-                if (!extra) {
-                    PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
-                                 f->decl->name, key);
-                    return -1;
-                }
-                if (PyDict_SetItem(extra, key, kwvalues[k]) < 0) return -1;
-            }
-        }
-    }
-    for (Py_ssize_t i = nargs; i < n; ++i)
-        if (!values[i]) values[i] = PyTuple_GET_ITEM(defaults, i - nrequired);
-    return 0;
-}
-
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     auto* f = reinterpret_cast<Function*>(self);
     const FunctionDecl& decl = *f->decl;
@@ -136,32 +45,13 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     bool entry_failed = true;  // a binding or conversion error also gets the traceback entry
     // Held for the call: the body may replace __defaults__ while it still uses the values.
     PyObject* defaults = Py_XNewRef(f->defaults);
-    const Py_ssize_t first_default = n - (defaults ? PyTuple_GET_SIZE(defaults) : 0);
 
     if (decl.var_kwargs && !(extra = PyDict_New())) goto done;
-    if (bind_arguments(f, defaults, args, PyVectorcall_NARGS(nargsf), kwnames, values, extra) < 0) goto done;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        const Param& p = decl.params[i];
-        if (p.kind != Kind::Float || PyFloat_CheckExact(values[i])) continue;
-        if (i >= first_default && values[i] == PyTuple_GET_ITEM(defaults, i - first_default))
-            continue;  // a default is used as it was created
-        const double v = PyFloat_AsDouble(values[i]);
-        if (v == -1.0 && PyErr_Occurred()) goto done;
-        if (!(converted[i] = PyFloat_FromDouble(v))) goto done;
-        values[i] = converted[i];
-    }
+    if (bind_arguments(decl, f->names, defaults, args, PyVectorcall_NARGS(nargsf), kwnames, values, extra) < 0)
+        goto done;
+    if (convert_floats(decl, defaults, values, converted) < 0) goto done;
     entry_failed = false;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        const Param& p = decl.params[i];
-        PyObject* v = values[i];
-        if (p.kind == Kind::Any || p.kind == Kind::Float || (p.value.tag == Default::Tag::None && v == Py_None)) continue;
-        PyTypeObject* expected = p.kind == Kind::ExactInt ? &PyLong_Type : &PyList_Type;
-        if (Py_TYPE(v) != expected) {
-            PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-                         p.name, expected->tp_name, Py_TYPE(v)->tp_name);
-            goto cleanup;  // refused before the body: no traceback entry
-        }
-    }
+    if (check_kinds(decl, values) < 0) goto cleanup;  // refused before the body: no traceback entry
     values[n] = extra;
     try {
         result = decl.body(values);
@@ -296,27 +186,28 @@ PyMethodDef function_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+PyType_Slot function_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
+    {Py_tp_call, reinterpret_cast<void*>(function_call)},
+    {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
+    {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
+    {Py_tp_getset, function_getset},
+    {Py_tp_members, function_members},
+    {Py_tp_methods, function_methods},
+    {0, nullptr},
+};
+PyType_Spec function_spec = {
+    "ordano.function", sizeof(Function), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
+        Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    function_slots,
+};
+
 PyTypeObject* ensure_type() {
     if (function_type) return function_type;
-    static PyType_Slot slots[] = {
-        {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
-        {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
-        {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
-        {Py_tp_call, reinterpret_cast<void*>(function_call)},
-        {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
-        {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
-        {Py_tp_getset, function_getset},
-        {Py_tp_members, function_members},
-        {Py_tp_methods, function_methods},
-        {0, nullptr},
-    };
-    static PyType_Spec spec = {
-        "ordano.function", sizeof(Function), 0,
-        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
-            Py_TPFLAGS_DISALLOW_INSTANTIATION,
-        slots,
-    };
-    function_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+    function_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&function_spec));
     return function_type;
 }
 
@@ -462,43 +353,6 @@ PyObject* make_function(const FunctionDecl& decl) {
         return nullptr;
     }
     return self;
-}
-
-void set_error_from_exception() {
-    try {
-        throw;
-    } catch (std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    } catch (...) {
-        PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
-    }
-}
-
-void add_traceback(const char* qualname, int line) {
-    add_traceback_entry((std::string(module_full_name()) + "." + qualname).c_str(), line);
-}
-
-void add_traceback_entry(const char* funcname, int line) {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyCodeObject* code = PyCode_NewEmpty(module_source(), funcname, line);
-    PyFrameObject* frame = nullptr;
-    if (code) {
-        PyObject* g = globals();
-        PyObject* empty = nullptr;
-        if (!g) g = empty = PyDict_New();
-        if (g) frame = PyFrame_New(PyThreadState_Get(), code, g, nullptr);
-        Py_XDECREF(empty);
-        Py_DECREF(code);
-    }
-    PyErr_Clear();
-    PyErr_Restore(type, value, tb);
-    if (frame) {
-        PyTraceBack_Here(frame);  // an empty code object reports its first line
-        Py_DECREF(frame);
-    }
 }
 
 }  // namespace ordano::rt

@@ -1,6 +1,9 @@
+// The bound method type of the runtime's functions (see method.h).
 #include "method.h"
 
 #include <structmember.h>
+
+#include "ref.h"
 
 namespace ordano::rt {
 namespace {
@@ -45,16 +48,45 @@ PyObject* method_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     return PyVectorcall_Call(self, args, kwargs);
 }
 
+// The value of `name` in the first dict along type's MRO that has it (borrowed, no descriptor
+// called), or nullptr, with an error only when a dict look-up raised: the interpreter's own look-up
+// of a type attribute, in public API.
+PyObject* type_attribute(PyTypeObject* type, PyObject* name) {
+    PyObject* mro = type->tp_mro;
+    for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro); ++i) {
+        auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+#if PY_VERSION_HEX >= 0x030C0000
+        Ref dict(PyType_GetDict(base));  // builtin types keep their dict outside tp_dict
+#else
+        Ref dict(Py_XNewRef(base->tp_dict));
+#endif
+        if (!dict) continue;
+        if (PyObject* found = PyDict_GetItemWithError(dict.get(), name)) return found;  // the type holds it
+        if (PyErr_Occurred()) return nullptr;
+    }
+    return nullptr;
+}
+
+// The interpreter's pointer hash: the address rotated by four bits, whose low bits alignment zeroes.
+Py_hash_t pointer_hash(const void* p) {
+    size_t y = reinterpret_cast<size_t>(p);
+    y = (y >> 4) | (y << (8 * sizeof(void*) - 4));
+    const auto h = static_cast<Py_hash_t>(y);
+    return h == -1 ? -2 : h;
+}
+
 // As for the interpreter's bound methods: the type's own attributes first, then the function's;
 // __module__ is the function's, while the type keeps its own.
 PyObject* method_getattro(PyObject* self, PyObject* name) {
     if (PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "__module__") == 0)
         return PyObject_GetAttr(as_method(self)->func, name);
-    if (PyObject* descr = _PyType_Lookup(Py_TYPE(self), name)) {
-        if (descrgetfunc get = Py_TYPE(descr)->tp_descr_get)
-            return get(descr, self, reinterpret_cast<PyObject*>(Py_TYPE(self)));
-        return Py_NewRef(descr);
+    if (PyObject* found = type_attribute(Py_TYPE(self), name)) {
+        Ref descr(Py_NewRef(found));
+        if (descrgetfunc get = Py_TYPE(found)->tp_descr_get)
+            return get(found, self, reinterpret_cast<PyObject*>(Py_TYPE(self)));
+        return descr.release();
     }
+    if (PyErr_Occurred()) return nullptr;
     return PyObject_GetAttr(as_method(self)->func, name);
 }
 
@@ -77,7 +109,7 @@ Py_hash_t method_hash(PyObject* self) {
     Method* m = as_method(self);
     const Py_hash_t func_hash = PyObject_Hash(m->func);
     if (func_hash == -1) return -1;
-    const Py_hash_t h = func_hash ^ _Py_HashPointer(m->self);
+    const Py_hash_t h = func_hash ^ pointer_hash(m->self);
     return h == -1 ? -2 : h;
 }
 
@@ -168,28 +200,29 @@ PyMethodDef method_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+PyType_Slot method_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(method_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(method_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(method_clear)},
+    {Py_tp_call, reinterpret_cast<void*>(method_call)},
+    {Py_tp_getattro, reinterpret_cast<void*>(method_getattro)},
+    {Py_tp_repr, reinterpret_cast<void*>(method_repr)},
+    {Py_tp_richcompare, reinterpret_cast<void*>(method_richcompare)},
+    {Py_tp_hash, reinterpret_cast<void*>(method_hash)},
+    {Py_tp_getset, method_getset},
+    {Py_tp_members, method_members},
+    {Py_tp_methods, method_methods},
+    {0, nullptr},
+};
+PyType_Spec method_spec = {
+    "ordano.method", sizeof(Method), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    method_slots,
+};
+
 PyTypeObject* ensure_type() {
     if (method_type) return method_type;
-    static PyType_Slot slots[] = {
-        {Py_tp_dealloc, reinterpret_cast<void*>(method_dealloc)},
-        {Py_tp_traverse, reinterpret_cast<void*>(method_traverse)},
-        {Py_tp_clear, reinterpret_cast<void*>(method_clear)},
-        {Py_tp_call, reinterpret_cast<void*>(method_call)},
-        {Py_tp_getattro, reinterpret_cast<void*>(method_getattro)},
-        {Py_tp_repr, reinterpret_cast<void*>(method_repr)},
-        {Py_tp_richcompare, reinterpret_cast<void*>(method_richcompare)},
-        {Py_tp_hash, reinterpret_cast<void*>(method_hash)},
-        {Py_tp_getset, method_getset},
-        {Py_tp_members, method_members},
-        {Py_tp_methods, method_methods},
-        {0, nullptr},
-    };
-    static PyType_Spec spec = {
-        "ordano.method", sizeof(Method), 0,
-        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-        slots,
-    };
-    method_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+    method_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&method_spec));
     return method_type;
 }
 

@@ -1,3 +1,4 @@
+// The module frame shared by every extension (see module.h).
 #include "module.h"
 
 #include <cstdio>
@@ -161,17 +162,18 @@ int exec(PyObject* module) {
     return 0;
 }
 
+PyModuleDef_Slot g_slots[] = {
+    {Py_mod_create, reinterpret_cast<void*>(create)},
+    {Py_mod_exec, reinterpret_cast<void*>(exec)},
+    {0, nullptr},
+};
+
 }  // namespace
 
 PyObject* module_init(const ModuleDecl& decl) {
     if (!g_decl) {
         g_decl = &decl;
-        static PyModuleDef_Slot slots[] = {
-            {Py_mod_create, reinterpret_cast<void*>(create)},
-            {Py_mod_exec, reinterpret_cast<void*>(exec)},
-            {0, nullptr},
-        };
-        g_def = {PyModuleDef_HEAD_INIT, decl.short_name, decl.doc, 0, nullptr, slots, nullptr, nullptr, nullptr};
+        g_def = {PyModuleDef_HEAD_INIT, decl.short_name, decl.doc, 0, nullptr, g_slots, nullptr, nullptr, nullptr};
     }
     return PyModuleDef_Init(&g_def);
 }

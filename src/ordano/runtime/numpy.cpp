@@ -1,3 +1,4 @@
+// The one NumPy C API table of an extension, loaded by import_numpy().
 #define ORDANO_NUMPY_API_OWNER
 #include "numpy.h"
 

@@ -1,5 +1,6 @@
-// Include this instead of <numpy/arrayobject.h>: every translation unit of an extension shares the
-// one API table that import_numpy() fills when the module body has imported NumPy.
+// NumPy's C API for the glue. Include this instead of <numpy/arrayobject.h>: every translation unit
+// of an extension shares the one API table that import_numpy() fills when the module body has
+// imported NumPy.
 #pragma once
 #include <Python.h>
 #define PY_ARRAY_UNIQUE_SYMBOL ordano_numpy_api

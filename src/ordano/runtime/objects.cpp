@@ -1,7 +1,7 @@
+// Object operations shared by the module bodies (see objects.h).
 #include "objects.h"
 
 #include <algorithm>
-#include <vector>
 
 #include "module.h"
 
@@ -106,17 +106,24 @@ PyObject* make_class(const char* name, PyObject* bases,
     return PyObject_CallFunctionObjArgs(meta, py_name.get(), bases, ns.get(), nullptr);
 }
 
-PyObject* call(PyObject* callable, std::initializer_list<PyObject*> args) {
-    return PyObject_Vectorcall(callable, args.begin(), args.size(), nullptr);
+PyObject* item_by_index(PyObject* obj, long i) {
+    Ref index(PyLong_FromLong(i));
+    return index ? PyObject_GetItem(obj, index.get()) : nullptr;
 }
 
-PyObject* call_with_keyword(PyObject* callable, std::initializer_list<PyObject*> args, const char* keyword,
-                            PyObject* value) {
-    std::vector<PyObject*> stack(args);
-    stack.push_back(value);
-    Ref names(Py_BuildValue("(s)", keyword));
-    if (!names) return nullptr;
-    return PyObject_Vectorcall(callable, stack.data(), args.size(), names.get());
+PyObject* item_by_key(PyObject* obj, const char* key) {
+    Ref name(PyUnicode_FromString(key));
+    return name ? PyObject_GetItem(obj, name.get()) : nullptr;
+}
+
+int equals(PyObject* a, long b) {
+    Ref other(PyLong_FromLong(b));
+    return other ? PyObject_RichCompareBool(a, other.get(), Py_EQ) : -1;
+}
+
+int equals(PyObject* a, const char* b) {
+    Ref other(PyUnicode_FromString(b));
+    return other ? PyObject_RichCompareBool(a, other.get(), Py_EQ) : -1;
 }
 
 PyObject* global_attr(const char* global_name, const char* name) {
@@ -132,11 +139,6 @@ int as_clamped_index(PyObject* obj, long long bound, long long* out) {
     if (v == -1 && PyErr_Occurred()) return -1;
     *out = overflow > 0 ? bound : overflow < 0 ? -bound : std::clamp(v, -bound, bound);
     return 0;
-}
-
-PyObject* call_method(PyObject* obj, const char* name, std::initializer_list<PyObject*> args) {
-    Ref method(PyObject_GetAttrString(obj, name));
-    return method ? call(method.get(), args) : nullptr;
 }
 
 }  // namespace ordano::rt

@@ -1,30 +1,15 @@
-// Small object helpers with the interpreter's wording, shared by the module bodies.
+// Object operations shared by the module bodies, with the interpreter's wording: unpacking, class
+// statements, items, equality, globals' attributes and clamped indices.
 #pragma once
 #include <Python.h>
 
 #include <initializer_list>
 #include <utility>
 
+#include "call.h"
+#include "ref.h"
+
 namespace ordano::rt {
-
-// Owning reference, for straight-line bodies with several exits.
-class Ref {
-public:
-    Ref() = default;
-    explicit Ref(PyObject* p) : p_(p) {}
-    Ref(const Ref&) = delete;
-    Ref& operator=(const Ref&) = delete;
-    Ref(Ref&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
-    Ref& operator=(Ref&& o) noexcept { std::swap(p_, o.p_); return *this; }
-    ~Ref() { Py_XDECREF(p_); }
-    PyObject* get() const { return p_; }
-    PyObject* release() { PyObject* p = p_; p_ = nullptr; return p; }
-    void reset(PyObject* p = nullptr) { Py_XDECREF(p_); p_ = p; }
-    explicit operator bool() const { return p_ != nullptr; }
-
-private:
-    PyObject* p_ = nullptr;
-};
 
 // Unpacks exactly n items of a tuple, a list or any iterable into out[0..n) (owned):
 // ValueError "too many values to unpack (expected %zd)" or "need more than %zd value%.1s to unpack".
@@ -36,13 +21,15 @@ int unpack(PyObject* obj, Py_ssize_t n, Ref* out);
 PyObject* make_class(const char* name, PyObject* bases,
                      std::initializer_list<std::pair<const char*, PyObject*>> members);
 
-// Calls obj.name(*args) with a C array of borrowed arguments.
-PyObject* call_method(PyObject* obj, const char* name, std::initializer_list<PyObject*> args);
-// Calls callable(*args).
-PyObject* call(PyObject* callable, std::initializer_list<PyObject*> args);
-// Calls callable(*args, keyword=value).
-PyObject* call_with_keyword(PyObject* callable, std::initializer_list<PyObject*> args, const char* keyword,
-                            PyObject* value);
+// `obj[i]`, an item by its int index.
+PyObject* item_by_index(PyObject* obj, long i);
+// `obj["key"]`, an item by its str key.
+PyObject* item_by_key(PyObject* obj, const char* key);
+
+// `a == b` as an if statement tests it: 1, 0, or -1 with the error set. An operand that is the
+// very constant compared with is equal without a call of its __eq__ (only an exact int or str can be).
+int equals(PyObject* a, long b);
+int equals(PyObject* a, const char* b);
 // global.name, with the module global read now (see global()).
 PyObject* global_attr(const char* global, const char* name);
 

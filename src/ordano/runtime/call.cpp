@@ -1,0 +1,79 @@
+// Calls of Python callables from glue, with keyword names interned once per extension.
+#include "call.h"
+
+#include <new>
+#include <unordered_map>
+#include <vector>
+
+namespace ordano::rt {
+namespace {
+
+// The interned str of each keyword name literal, by the literal's address: the look-up a compiled
+// module does once when it loads its constants. Held for the life of the process.
+std::unordered_map<const char*, PyObject*> keyword_names;
+
+PyObject* keyword_name(const char* literal) {
+    const auto found = keyword_names.find(literal);
+    if (found != keyword_names.end()) return found->second;
+    PyObject* name = PyUnicode_InternFromString(literal);
+    if (!name) return nullptr;
+    try {
+        keyword_names.emplace(literal, name);
+    } catch (const std::bad_alloc&) {
+        Py_DECREF(name);
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    return name;
+}
+
+// Arguments short enough for the C stack, the common case, skip the heap.
+constexpr size_t kSmallCall = 15;
+
+}  // namespace
+
+PyObject* call(PyObject* callable, std::initializer_list<Arg> args, std::initializer_list<Keyword> keywords) {
+    const size_t n = args.size() + keywords.size();
+    // Slot 0 is left free, so that a bound method being called can put its self there.
+    PyObject* small[kSmallCall + 1];
+    std::vector<PyObject*> large;
+    PyObject** stack = small;
+    if (n > kSmallCall) {
+        large.resize(n + 1);
+        stack = large.data();
+    }
+    size_t k = 1;
+    for (const Arg& a : args) stack[k++] = a.get();
+    for (const Keyword& kw : keywords) stack[k++] = kw.value.get();
+    for (size_t i = 1; i <= n; ++i)
+        if (!stack[i]) return nullptr;
+    Ref names;
+    if (keywords.size()) {
+        names.reset(PyTuple_New(static_cast<Py_ssize_t>(keywords.size())));
+        if (!names) return nullptr;
+        Py_ssize_t i = 0;
+        for (const Keyword& kw : keywords) {
+            PyObject* name = keyword_name(kw.name);
+            if (!name) return nullptr;
+            PyTuple_SET_ITEM(names.get(), i++, Py_NewRef(name));
+        }
+    }
+    return PyObject_Vectorcall(callable, stack + 1, args.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, names.get());
+}
+
+PyObject* call_method(PyObject* obj, const char* name, std::initializer_list<Arg> args,
+                      std::initializer_list<Keyword> keywords) {
+    Ref method(PyObject_GetAttrString(obj, name));
+    return method ? call(method.get(), args, keywords) : nullptr;
+}
+
+PyObject* call_with_keyword(PyObject* callable, std::initializer_list<PyObject*> args, const char* keyword,
+                            PyObject* value) {
+    std::vector<PyObject*> stack(args);
+    stack.push_back(value);
+    Ref names(Py_BuildValue("(s)", keyword));
+    if (!names) return nullptr;
+    return PyObject_Vectorcall(callable, stack.data(), args.size(), names.get());
+}
+
+}  // namespace ordano::rt

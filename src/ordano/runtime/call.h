@@ -1,0 +1,46 @@
+// Calls of Python callables from glue: positional arguments, keyword arguments and constants.
+#pragma once
+#include <Python.h>
+
+#include <initializer_list>
+
+#include "ref.h"
+
+namespace ordano::rt {
+
+// One argument of a call: a borrowed object, or a constant int, bool or str made on the spot.
+// A constant that could not be made is null, with the error set; the call then fails with it.
+class Arg {
+public:
+    Arg(PyObject* p) : p_(p) {}
+    Arg(const Ref& r) : p_(r.get()) {}
+    Arg(int v) : owned_(PyLong_FromLong(v)), p_(owned_) {}
+    Arg(bool v) : p_(v ? Py_True : Py_False) {}
+    Arg(const char* s) : owned_(PyUnicode_FromString(s)), p_(owned_) {}
+    Arg(const Arg&) = delete;
+    Arg& operator=(const Arg&) = delete;
+    ~Arg() { Py_XDECREF(owned_); }
+    PyObject* get() const { return p_; }
+
+private:
+    PyObject* owned_ = nullptr;
+    PyObject* p_;
+};
+
+// A keyword argument. The name must be a string literal: its str is interned once per extension,
+// at the first call that uses it, and shared by every later call.
+struct Keyword {
+    const char* name;
+    Arg value;
+};
+
+// callable(*args, **keywords), keywords passed in the order written.
+PyObject* call(PyObject* callable, std::initializer_list<Arg> args, std::initializer_list<Keyword> keywords = {});
+// obj.name(*args, **keywords): the attribute is read first, then the arguments are passed.
+PyObject* call_method(PyObject* obj, const char* name, std::initializer_list<Arg> args,
+                      std::initializer_list<Keyword> keywords = {});
+// callable(*args, keyword=value), the keyword's str made at each call.
+PyObject* call_with_keyword(PyObject* callable, std::initializer_list<PyObject*> args, const char* keyword,
+                            PyObject* value);
+
+}  // namespace ordano::rt

@@ -1,8 +1,13 @@
-"""Keypoint detection of ordano's SIFT beside OpenCV's, single-threaded, on a grey photograph.
+"""Keypoint detection of ordano's SIFT beside OpenCV's on a grey photograph: on one thread, at both
+libraries' default thread counts, and how the time scales with the thread count.
 
 Run from the repository root:  PYTHONPATH=src python3 bench/sift.py
 
-One row per image size, every figure the best of REPEAT runs in this process:
+The thread count of ordano is read once per process (OMP_NUM_THREADS, else the processors the process
+may run on), so each section runs in a child process of its own; within it both libraries run side
+by side, every figure the best of REPEAT runs.
+
+One thread (OMP_NUM_THREADS=1, cv2.setNumThreads(1)), one row per image size:
 - ordano `detect` with its native scale space, without and with descriptors, and where its time goes
   (pyramids: conversion, enlargement, blurs, halvings and differences; the candidate scan; keypoint
   refinement and orientation; descriptors; the rest: record rescaling and de-duplication);
@@ -11,7 +16,15 @@ One row per image size, every figure the best of REPEAT runs in this process:
 - the peak of traced memory during a detection over the size of the pyramids it stores;
 then the blur alone: the native pyramid of a 1024² float32 image (no enlargement) against the same
 ndimage.gaussian_filter calls.
+
+Default threads (neither library told a count): `detect` and `detect` with descriptors against
+OpenCV's `detect` and `detectAndCompute`.
+
+Scaling: detect with descriptors per stage, and OpenCV's `detectAndCompute`, with 1, 2, 4 and 8
+threads for both (OMP_NUM_THREADS and cv2.setNumThreads).
 """
+import os
+import subprocess
 import sys
 import time
 import tracemalloc
@@ -25,7 +38,8 @@ from timing import grey_photo  # noqa: E402
 
 from ordano.image import sift  # noqa: E402
 
-cv2.setNumThreads(1)
+if os.environ.get("OMP_NUM_THREADS"):  # a section with a thread count: OpenCV gets the same
+    cv2.setNumThreads(int(os.environ["OMP_NUM_THREADS"]))
 SIZES = [(512, 512), (1024, 768), (2048, 1536)]  # (width, height)
 REPEAT = 5
 
@@ -65,10 +79,10 @@ class StagedSIFT(sift.SIFT):
         return self.timed("desc", super().desc, keypoints)
 
 
-def staged_detect(image):
+def staged_detect(image, repeat=REPEAT):
     """The best whole run with descriptors, and its stages in ms."""
     best = None
-    for _ in range(REPEAT):
+    for _ in range(repeat):
         detector = StagedSIFT()
         detector.start()
         keypoints = detector.detect(image)
@@ -156,16 +170,87 @@ COLUMNS = ["image", "keypoints", "detect", "via SciPy", "cv detect", "÷cv", "+d
            "pyramids", "extreme", "keypoint", "desc", "rest", "peak/pyr"]
 
 
-def main():
+def cells(row, columns, width=11):
+    return "".join(f"{row[c]:>{width}.1f}" if isinstance(row[c], float) else f"{row[c]:>{width}}" for c in columns)
+
+
+def one_thread():
     print("ms, best of", REPEAT, "(keypoints: ordano/OpenCV; ÷cv: ordano time over OpenCV's; stages of"
           " detect with descriptors)")
     print("".join(f"{c:>11}" for c in COLUMNS))
     for width, height in SIZES:
-        row = size_row(width, height)
-        print("".join(f"{row[c]:>11.1f}" if isinstance(row[c], float) else f"{row[c]:>11}" for c in COLUMNS))
+        print(cells(size_row(width, height), COLUMNS))
     native, scipy_blurs = blur_row()
     print(f"\n1024x1024 float32, upsample=False: native pyramids (blurs, halvings, differences) {1e3 * native:.1f} ms;"
           f" the same blurs by ndimage.gaussian_filter {1e3 * scipy_blurs:.1f} ms: {scipy_blurs / native:.1f}x")
+
+
+DEFAULT_COLUMNS = ["image", "detect", "cv detect", "÷cv", "+desc", "cv d&c", "÷cv d&c"]
+
+
+def default_threads():
+    print(f"ms, best of {REPEAT}; OpenCV's threads: {cv2.getNumThreads()}, processors available:"
+          f" {len(os.sched_getaffinity(0))}")
+    print("".join(f"{c:>11}" for c in DEFAULT_COLUMNS))
+    for width, height in SIZES:
+        image = grey_photo(width, height)
+        detector, opencv = sift.SIFT(), cv2.SIFT_create()
+        # Alternating rounds, so that both libraries meet the same load from other processes.
+        ours, theirs, ours_desc, theirs_desc = [], [], [], []
+        for _ in range(REPEAT):
+            ours.append(best_of(lambda: detector.detect(image, return_desc=False), 1)[0])
+            theirs.append(best_of(lambda: opencv.detect(image, None), 1)[0])
+            ours_desc.append(best_of(lambda: detector.detect(image), 1)[0])
+            theirs_desc.append(best_of(lambda: opencv.detectAndCompute(image, None), 1)[0])
+        row = {"image": f"{width}x{height}", "detect": 1e3 * min(ours), "cv detect": 1e3 * min(theirs),
+               "÷cv": f"{min(ours) / min(theirs):.2f}x", "+desc": 1e3 * min(ours_desc),
+               "cv d&c": 1e3 * min(theirs_desc), "÷cv d&c": f"{min(ours_desc) / min(theirs_desc):.2f}x"}
+        print(cells(row, DEFAULT_COLUMNS))
+
+
+SCALING_COLUMNS = ["image", "threads", "pyramids", "extreme", "keypoint", "desc", "rest", "total", "cv d&c"]
+
+
+def scaling():
+    for width, height in SIZES[1:]:
+        image = grey_photo(width, height)
+        opencv = cv2.SIFT_create()
+        # Alternating rounds, as above; the stages of ordano's best round.
+        stages, cv_both = None, float("inf")
+        for _ in range(REPEAT):
+            round_stages, _ = staged_detect(image, 1)
+            if stages is None or sum(round_stages.values()) < sum(stages.values()):
+                stages = round_stages
+            cv_both = min(cv_both, best_of(lambda: opencv.detectAndCompute(image, None), 1)[0])
+        row = {"image": f"{width}x{height}", "threads": os.environ["OMP_NUM_THREADS"], **stages,
+               "total": sum(stages.values()), "cv d&c": 1e3 * cv_both}
+        print(cells(row, SCALING_COLUMNS))
+
+
+def section(name, threads=None):
+    """Runs one section in a child process with the given OMP_NUM_THREADS (None: unset)."""
+    env = dict(os.environ)
+    env.pop("OMP_NUM_THREADS", None)
+    if threads:
+        env["OMP_NUM_THREADS"] = str(threads)
+    subprocess.run([sys.executable, __file__, name], env=env, check=True)
+
+
+SECTIONS = {"one-thread": one_thread, "default-threads": default_threads, "scaling": scaling}
+
+
+def main():
+    if len(sys.argv) > 1:
+        SECTIONS[sys.argv[1]]()
+        return
+    print("== one thread")
+    section("one-thread", 1)
+    print("\n== default thread counts")
+    section("default-threads")
+    print("\n== scaling: ms per stage of detect with descriptors, both libraries on the same number of threads")
+    print("".join(f"{c:>11}" for c in SCALING_COLUMNS))
+    for threads in (1, 2, 4, 8):
+        section("scaling", threads)
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
-"""Two SIFT stages of ordano beside OpenCV, one thread: descriptors per keypoint and the candidate scan.
+"""Two SIFT stages of ordano beside OpenCV, one thread each: descriptors per keypoint and the candidate scan.
 
 Run from the repository root:  PYTHONPATH=src python3 bench/sift_stages.py
+(OMP_NUM_THREADS=N runs both libraries on N threads.)
 
 - desc: `SIFT.desc` on the records of one `detect`, against OpenCV's `compute` on the same keypoints
   (converted to OpenCV's convention: diameter, octave). OpenCV's `compute` also builds its pyramid
@@ -9,6 +10,7 @@ Run from the repository root:  PYTHONPATH=src python3 bench/sift_stages.py
 - extreme: `SIFT.extreme` over every octave of the same detection, native, and through a rebound
   `is_extreme` (the whole-array NumPy formulation) for scale.
 """
+import os
 import sys
 
 import cv2
@@ -18,7 +20,8 @@ from timing import best_of, grey_photo  # noqa: E402
 
 from ordano.image import sift  # noqa: E402
 
-cv2.setNumThreads(1)
+os.environ.setdefault("OMP_NUM_THREADS", "1")  # ordano reads it at its first threaded loop
+cv2.setNumThreads(int(os.environ["OMP_NUM_THREADS"]))
 SIZES = [(512, 512), (1024, 768)]  # (width, height)
 REPEAT = 7
 

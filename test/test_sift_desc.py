@@ -213,6 +213,17 @@ def test_zero_histogram_divided_by_a_zero_norm_is_nan_with_numpys_warning(eps, n
             sift.desc([record(5.0, 5.0, 2.0, 0.0)])
 
 
+@pytest.mark.parametrize("invalid, raised", [("warn", KeyError), ("raise", FloatingPointError)])
+def test_rows_before_an_unreadable_record_report_their_invalid_division_first(invalid, raised):
+    sift = sift_on(numpy.full((20, 20), 7.0, numpy.float32), eps=0.0)
+    keypoints = [record(5.0, 5.0, 2.0, 0.0), record(6.0, 5.0, 2.0, 0.0), {"point": (5.0, 5.0)}]
+    with warnings.catch_warnings(record=True) as caught, numpy.errstate(invalid=invalid):
+        warnings.simplefilter("always")
+        with pytest.raises(raised):
+            sift.desc(keypoints)
+    assert [str(w.message) for w in caught] == ["invalid value encountered in divide"] * (2 if invalid == "warn" else 0)
+
+
 def test_empty_list_gives_an_empty_float64_array_without_a_pyramid():
     result = SIFT().desc([])
     assert result.shape == (0,) and result.dtype == numpy.float64

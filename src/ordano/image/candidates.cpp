@@ -2,12 +2,14 @@
 // natively while the global is_extreme is the module's own, through it otherwise.
 #include "candidates.h"
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <vector>
 
 #include "extrema.h"
 #include "method_glue.h"
+#include "native_work.h"
 #include "ordano/runtime/numpy.h"
 #include <numpy/arrayscalars.h>
 
@@ -131,25 +133,67 @@ PyObject* candidate_list(const std::vector<std::array<npy_intp, 3>>& found) {
     return list.release();
 }
 
+// What one centre image of the octave is scanned with: its cuts and the rows and columns its margin keeps.
+struct CentreScan {
+    npy_intp centre;
+    double cut_max, cut_min;
+    Span rows, cols;
+};
+
+// The settings of every centre, read on this thread as the scan of each would read them.
+int read_centre_scans(PyObject* self, const OctaveStack& dog, std::vector<CentreScan>* scans) {
+    for (npy_intp centre = 1; centre + 1 < dog.depth; ++centre) {
+        Ref cut_max(contrast_cut(self));
+        Ref cut_min(cut_max ? contrast_cut(self) : nullptr);
+        if (!cut_min) return -1;
+        const double high = PyFloat_AsDouble(cut_max.get()), low = PyFloat_AsDouble(cut_min.get());
+        if (PyErr_Occurred()) return -1;
+        Ref border(attr(self, "border_width"));
+        long long b = 0;
+        if (!border || rt::as_clamped_index(border.get(), kWidestExtent, &b) < 0) return -1;
+        scans->push_back({centre, high, low, kept_by_margin(dog.rows, b), kept_by_margin(dog.cols, b)});
+    }
+    return 0;
+}
+
+// Scans the rows of all centres, one after another, shared among the threads; each range of rows
+// collects its own candidates and the ranges are joined in scan order.
+std::vector<std::array<npy_intp, 3>> scan_centres(const OctaveStack& dog, const std::vector<CentreScan>& scans) {
+    std::vector<size_t> starts{0};  // index of each centre's first row in the sequence of all rows
+    for (const CentreScan& scan : scans)
+        starts.push_back(starts.back() + static_cast<size_t>(std::max<npy_intp>(scan.rows.end - scan.rows.begin, 0)));
+    const size_t n = starts.back();
+    constexpr npy_intp kLeastPixels = 65536;
+    const size_t grain = share_of(n, static_cast<size_t>(std::max<npy_intp>(1, kLeastPixels / std::max<npy_intp>(dog.cols, 1))));
+    std::vector<std::vector<std::array<npy_intp, 3>>> ranges(n == 0 ? 0 : (n + grain - 1) / grain);
+    rt::parallel_for(n, grain, [&](size_t begin, size_t end) {
+        std::vector<std::pair<npy_intp, npy_intp>> found;
+        std::vector<std::array<npy_intp, 3>>& out = ranges[begin / grain];
+        for (size_t t = begin; t < end;) {
+            const size_t k = static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), t) - starts.begin()) - 1;
+            const size_t stop = std::min(end, starts[k + 1]);
+            const CentreScan& scan = scans[k];
+            const npy_intp first = scan.rows.begin + static_cast<npy_intp>(t - starts[k]);
+            found.clear();
+            scan_extrema(dog, scan.centre, scan.cut_max, scan.cut_min,
+                         {first, first + static_cast<npy_intp>(stop - t)}, scan.cols, &found);
+            for (const auto& [row, col] : found) out.push_back({scan.centre, row, col});
+            t = stop;
+        }
+    });
+    std::vector<std::array<npy_intp, 3>> all;
+    for (const auto& range : ranges) all.insert(all.end(), range.begin(), range.end());
+    return all;
+}
+
 PyObject* extreme_native(PyObject* self, PyObject* dog_image) {
     Ref owner;
     OctaveStack dog;
     if (load_stack(dog_image, &owner, &dog, "the octave's difference stack") < 0) return nullptr;
+    std::vector<CentreScan> scans;
+    if (read_centre_scans(self, dog, &scans) < 0) return nullptr;
     std::vector<std::array<npy_intp, 3>> all;
-    std::vector<std::pair<npy_intp, npy_intp>> found;
-    for (npy_intp centre = 1; centre + 1 < dog.depth; ++centre) {
-        Ref cut_max(contrast_cut(self));
-        Ref cut_min(cut_max ? contrast_cut(self) : nullptr);
-        if (!cut_min) return nullptr;
-        const double high = PyFloat_AsDouble(cut_max.get()), low = PyFloat_AsDouble(cut_min.get());
-        if (PyErr_Occurred()) return nullptr;
-        Ref border(attr(self, "border_width"));
-        long long b = 0;
-        if (!border || rt::as_clamped_index(border.get(), kWidestExtent, &b) < 0) return nullptr;
-        found.clear();
-        scan_extrema(dog, centre, high, low, kept_by_margin(dog.rows, b), kept_by_margin(dog.cols, b), &found);
-        for (const auto& [row, col] : found) all.push_back({centre, row, col});
-    }
+    if (!without_gil([&] { all = scan_centres(dog, scans); })) return PyErr_NoMemory();
     return candidate_list(all);
 }
 

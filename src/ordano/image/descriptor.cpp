@@ -9,6 +9,7 @@
 
 #include "descriptor_histogram.h"
 #include "method_glue.h"
+#include "native_work.h"
 #include "ordano/runtime/numpy.h"
 #include "ordano/runtime/runtime.h"
 
@@ -26,7 +27,8 @@ constexpr std::int64_t kFarAway = std::int64_t{1} << 50;
 
 // round(x) with one argument, as the builtin calls it: an int.
 PyObject* round_object(PyObject* x) {
-    return PyObject_CallMethod(x, "__round__", nullptr);
+    PyObject* name = interned("__round__");
+    return name ? PyObject_CallMethodNoArgs(x, name) : nullptr;
 }
 
 // An int clamped to +-kFarAway; the bound shows in the message for a very negative window_size.
@@ -104,13 +106,19 @@ int report_invalid_division() {
     return quotient ? 0 : -1;
 }
 
+// One record read for its histogram: the octave image (kept alive by `owner`) and the window in it.
+struct RecordWindow {
+    Ref owner;
+    GreyImage grey;
+    KeypointWindow window;
+};
+
 // What one call shares between its records.
 struct DescriptorRun {
     PyObject* self;
     std::int64_t n_bin;
     HistogramLayout layout{0, 0};  // fixed by the first record
-    HistogramScratch scratch;
-    std::vector<float> rows;
+    std::vector<RecordWindow> windows;
 };
 
 // A window too large for memory is the caller's setting, not a passing shortage: name it.
@@ -133,7 +141,7 @@ int reserve_layout(DescriptorRun& run, std::int64_t window_size) {
         __builtin_mul_overflow(bytes, 8 * sizeof(float), &bytes))
         return refuse_window_size();
     try {
-        run.scratch.prepare(layout);
+        HistogramScratch().prepare(layout);  // each range of records has its own; this one proves the size
     } catch (const std::exception&) {  // bad_alloc, or length_error for absurd sizes
         return refuse_window_size();
     }
@@ -141,9 +149,9 @@ int reserve_layout(DescriptorRun& run, std::int64_t window_size) {
     return 0;
 }
 
-// Appends the descriptor row of one record to run.rows. The settings are read from self for each
-// record, since reading a record may run code that changes them.
-int describe(DescriptorRun& run, PyObject* record) {
+// Reads one record's window into run.windows. The settings are read from self for each record, since
+// reading a record may run code that changes them.
+int read_window(DescriptorRun& run, PyObject* record) {
     PyObject* self = run.self;
     Ref pyramid(attr(self, "gaussian_images"));
     if (!pyramid) return -1;
@@ -231,17 +239,27 @@ int describe(DescriptorRun& run, PyObject* record) {
         return -1;
     }
     if (reserve_layout(run, window_size) < 0) return -1;
+    run.windows.push_back({std::move(image), grey, window});
+    return 0;
+}
 
-    const std::size_t offset = run.rows.size(), length = run.layout.descriptor_length();
-    try {
-        run.rows.resize(offset + length);
-    } catch (const std::exception&) {  // bad_alloc, or length_error for absurd sizes
-        return refuse_window_size();
-    }
-    float* row_out = run.rows.data() + offset;
-    // A window that keeps no sample (a keypoint outside the image interior) describes nothing: zeros.
-    if (accumulate_histogram(grey, window, run.layout, run.scratch, row_out) == 0) return 0;
+// The raw histograms of all windows into rows, one descriptor apart, shared among the threads; the
+// number of samples each window kept into `kept`.
+void accumulate_all(const DescriptorRun& run, float* rows, std::vector<std::size_t>& kept) {
+    constexpr std::size_t kLeastWindows = 16;
+    const std::size_t n = run.windows.size(), length = run.layout.descriptor_length();
+    rt::parallel_for(n, share_of(n, kLeastWindows), [&](std::size_t begin, std::size_t end) {
+        HistogramScratch scratch;
+        scratch.prepare(run.layout);
+        for (std::size_t i = begin; i < end; ++i)
+            kept[i] = accumulate_histogram(run.windows[i].grey, run.windows[i].window, run.layout, scratch,
+                                           rows + i * length);
+    });
+}
 
+// Normalises one raw histogram with the settings read now; a window that kept no sample (a keypoint
+// outside the image interior) describes nothing and stays zeros.
+int normalise(PyObject* self, float* row, std::size_t length) {
     Ref eps_obj(attr(self, "eps"));
     if (!eps_obj) return -1;
     const double eps = PyFloat_AsDouble(eps_obj.get());
@@ -251,7 +269,7 @@ int describe(DescriptorRun& run, PyObject* record) {
     double clip_above = 0.0;
     float clip_to = 0.0f;
     if (read_clip_level(max_value.get(), &clip_above, &clip_to) < 0) return -1;
-    if (normalise_descriptor(row_out, length, static_cast<float>(eps), clip_above, clip_to))
+    if (normalise_descriptor(row, length, static_cast<float>(eps), clip_above, clip_to))
         return report_invalid_division();
     return 0;
 }
@@ -281,24 +299,46 @@ int count_orientation_bins(PyObject* self, std::int64_t* n_bin) {
 }  // namespace
 
 PyObject* desc_body(PyObject* const* args) {
-    DescriptorRun run{args[0], 0, {0, 0}, {}, {}};
+    DescriptorRun run{args[0], 0, {0, 0}, {}};
     PyObject* keypoints = args[1];
     if (count_orientation_bins(run.self, &run.n_bin) < 0) return nullptr;
     if (PyList_GET_SIZE(keypoints) == 0) {
         npy_intp empty = 0;
         return PyArray_ZEROS(1, &empty, NPY_FLOAT64, 0);
     }
-    // The records may run code while being read, so the list is indexed afresh each time.
-    Py_ssize_t count = 0;
-    for (; count < PyList_GET_SIZE(keypoints); ++count) {
-        Ref record(Py_NewRef(PyList_GET_ITEM(keypoints, count)));
-        if (describe(run, record.get()) < 0) return nullptr;
+    // The records may run code while being read, so the list is indexed afresh each time. A record
+    // that cannot be read ends the list; its error is raised after the rows before it are done.
+    Ref failed_type, failed_value, failed_traceback;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keypoints); ++i) {
+        Ref record(Py_NewRef(PyList_GET_ITEM(keypoints, i)));
+        if (read_window(run, record.get()) < 0) {
+            PyObject *type, *value, *traceback;
+            PyErr_Fetch(&type, &value, &traceback);
+            failed_type.reset(type);
+            failed_value.reset(value);
+            failed_traceback.reset(traceback);
+            break;
+        }
     }
-    npy_intp dims[2] = {static_cast<npy_intp>(count), static_cast<npy_intp>(run.layout.descriptor_length())};
-    PyObject* descs = PyArray_SimpleNew(2, dims, NPY_FLOAT32);
-    if (!descs) return nullptr;
-    std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(descs)), run.rows.data(), run.rows.size() * sizeof(float));
-    return descs;
+    const std::size_t count = run.windows.size(), length = run.layout.descriptor_length();
+    npy_intp dims[2] = {static_cast<npy_intp>(count), static_cast<npy_intp>(length)};
+    Ref descs(PyArray_ZEROS(2, dims, NPY_FLOAT32, 0));
+    if (!descs) {
+        if (!PyErr_ExceptionMatches(PyExc_MemoryError)) return nullptr;
+        PyErr_Clear();
+        refuse_window_size();
+        return nullptr;
+    }
+    auto* rows = static_cast<float*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(descs.get())));
+    std::vector<std::size_t> kept(count);
+    if (!without_gil([&] { accumulate_all(run, rows, kept); })) return PyErr_NoMemory();
+    for (std::size_t i = 0; i < count; ++i)
+        if (kept[i] != 0 && normalise(run.self, rows + i * length, length) < 0) return nullptr;
+    if (failed_type) {
+        PyErr_Restore(failed_type.release(), failed_value.release(), failed_traceback.release());
+        return nullptr;
+    }
+    return descs.release();
 }
 
 }  // namespace ordano::sift

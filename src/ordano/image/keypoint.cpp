@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "method_glue.h"
+#include "native_work.h"
 #include "orientation.h"
 #include "ordano/runtime/numpy.h"
 #include <numpy/arrayscalars.h>
@@ -221,9 +222,9 @@ PyObject* keypoint_body(PyObject* const* a) {
     if (!contiguous) return nullptr;
     RefineSettings refine_st;
     if (refine_settings(self, &refine_st) < 0) return nullptr;
-    const std::vector<Extremum> extrema =
-        refine(dog, static_cast<const int16_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(contiguous.get()))),
-               PyArray_DIM(index, 0), refine_st);
+    const auto* triples = static_cast<const int16_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(contiguous.get())));
+    std::vector<Extremum> extrema;
+    if (!without_gil([&] { extrema = refine(dog, triples, PyArray_DIM(index, 0), refine_st); })) return PyErr_NoMemory();
     if (extrema.empty()) return PyList_New(0);
 
     Ref pyramids(attr(self, "gaussian_images"));
@@ -239,11 +240,13 @@ PyObject* keypoint_body(PyObject* const* a) {
     }
     OrientationSettings orient_st;
     if (orientation_settings(self, &orient_st) < 0) return nullptr;
-    const OrientationDraft draft = draft_orientations(gaussian, extrema, orient_st);
+    OrientationDraft draft;
+    if (!without_gil([&] { draft = draft_orientations(gaussian, extrema, orient_st); })) return PyErr_NoMemory();
     Ref measured;
     const float* directions = nullptr;
     if (!draft.d_row.empty() && measure_directions(draft, &measured, &directions) < 0) return nullptr;
-    const std::vector<Oriented> oriented = finish_orientations(draft, directions, orient_st);
+    std::vector<Oriented> oriented;
+    if (!without_gil([&] { oriented = finish_orientations(draft, directions, orient_st); })) return PyErr_NoMemory();
     Ref keypoints(PyList_New(static_cast<Py_ssize_t>(oriented.size())));
     if (!keypoints) return nullptr;
     for (size_t i = 0; i < oriented.size(); ++i) {

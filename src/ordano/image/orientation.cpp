@@ -4,12 +4,16 @@
 #include <cmath>
 #include <numeric>
 
+#include "native_work.h"
 #include "ordano/runtime/dispatch.h"
 
 namespace ordano::sift {
 namespace {
 
 constexpr float kRad2Deg = 180.0f / 3.14159265358979323846f;
+
+// Windows fewer than this are not worth sharing among threads.
+constexpr size_t kLeastWindows = 8;
 
 // Buffers reused from window to window.
 struct Scratch {
@@ -201,28 +205,49 @@ OrientationDraft draft_orientations(const OctaveStack& g, const std::vector<Extr
     std::stable_sort(order.begin(), order.end(), [&](npy_intp a, npy_intp b) {
         return radius[a] != radius[b] ? radius[a] < radius[b] : clipped[a] < clipped[b];
     });
-    OrientationDraft draft;
-    std::vector<double> sums(st.n_bin);
-    std::vector<float> raw(st.n_bin), smooth(st.n_bin);
-    Scratch scratch;
-    for (npy_intp i : order) {
-        const Extremum& e = extrema[i];
-        const int s = e.position[0], r = e.position[1], c = e.position[2], rad = radius[i];
-        OrientationDraft::Window w{&e, sizes[i], draft.found.size(), 0, draft.d_row.size(), 0, draft.binned.size(), 0};
-        // The window keeps off the outermost rows and columns, whose cyclic differences wrap.
-        const int lo_r = std::max(r - rad, 1), hi_r = std::min<long long>(r + rad, g.rows - 2);
-        const int lo_c = std::max(c - rad, 1), hi_c = std::min<long long>(c + rad, g.cols - 2);
-        w.open = window_histogram(g, s, r, c, lo_r, hi_r, lo_c, hi_c, sizes[i], st, sums, scratch,
-                                  {draft.d_row, draft.d_col, draft.open_value});
-        if (w.open == 0) {
-            add_peaks(sums, raw, smooth, &e, sizes[i], st, &draft.found);
-            w.found = draft.found.size() - w.first_found;
-        } else {
-            for (long long b = 0; b < st.n_bin; ++b)
-                if (sums[b] != 0.0) draft.binned.emplace_back(b, sums[b]);
-            w.binned = draft.binned.size() - w.first_binned;
+    // Ranges of windows go to the threads, each drafting a part of its own with buffers of its own;
+    // the parts are joined in window order.
+    const size_t windows = order.size(), grain = share_of(windows, kLeastWindows);
+    std::vector<OrientationDraft> parts(windows == 0 ? 0 : (windows + grain - 1) / grain);
+    rt::parallel_for(windows, grain, [&](size_t begin, size_t end) {
+        OrientationDraft& part = parts[begin / grain];
+        std::vector<double> sums(st.n_bin);
+        std::vector<float> raw(st.n_bin), smooth(st.n_bin);
+        Scratch scratch;
+        for (size_t k = begin; k < end; ++k) {
+            const npy_intp i = order[k];
+            const Extremum& e = extrema[i];
+            const int s = e.position[0], r = e.position[1], c = e.position[2], rad = radius[i];
+            OrientationDraft::Window w{&e, sizes[i], part.found.size(), 0, part.d_row.size(), 0, part.binned.size(), 0};
+            // The window keeps off the outermost rows and columns, whose cyclic differences wrap.
+            const int lo_r = std::max(r - rad, 1), hi_r = std::min<long long>(r + rad, g.rows - 2);
+            const int lo_c = std::max(c - rad, 1), hi_c = std::min<long long>(c + rad, g.cols - 2);
+            w.open = window_histogram(g, s, r, c, lo_r, hi_r, lo_c, hi_c, sizes[i], st, sums, scratch,
+                                      {part.d_row, part.d_col, part.open_value});
+            if (w.open == 0) {
+                add_peaks(sums, raw, smooth, &e, sizes[i], st, &part.found);
+                w.found = part.found.size() - w.first_found;
+            } else {
+                for (long long b = 0; b < st.n_bin; ++b)
+                    if (sums[b] != 0.0) part.binned.emplace_back(b, sums[b]);
+                w.binned = part.binned.size() - w.first_binned;
+            }
+            part.windows.push_back(w);
         }
-        draft.windows.push_back(w);
+    });
+    OrientationDraft draft;
+    for (const OrientationDraft& part : parts) {
+        for (OrientationDraft::Window w : part.windows) {
+            w.first_found += draft.found.size();
+            w.first_open += draft.d_row.size();
+            w.first_binned += draft.binned.size();
+            draft.windows.push_back(w);
+        }
+        draft.found.insert(draft.found.end(), part.found.begin(), part.found.end());
+        draft.d_row.insert(draft.d_row.end(), part.d_row.begin(), part.d_row.end());
+        draft.d_col.insert(draft.d_col.end(), part.d_col.begin(), part.d_col.end());
+        draft.open_value.insert(draft.open_value.end(), part.open_value.begin(), part.open_value.end());
+        draft.binned.insert(draft.binned.end(), part.binned.begin(), part.binned.end());
     }
     return draft;
 }

@@ -27,6 +27,7 @@ struct Oriented {
 // (or not finite) need the very atan2 whose rounding the bins must follow. They are left open:
 // gathered with their weighted magnitudes, window after window in pixel order, while their windows
 // keep the sums of the pixels already binned. The other windows are finished in the first pass.
+// The first pass shares its windows among the runtime's threads; call both passes without the GIL.
 struct OrientationDraft {
     struct Window {
         const Extremum* extremum;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "method_glue.h"
+#include "native_work.h"
 #include "ordano/runtime/numpy.h"
 #include "scale_space.h"
 
@@ -19,20 +20,6 @@ using rt::Ref;
 
 // Kernels wider than this are left to SciPy: the blur's scratch grows with the radius.
 constexpr double kWidestRadius = 4096;
-
-// Runs pure C++ work with the GIL released; false when it ran out of memory.
-template <class Work>
-bool without_gil(Work work) {
-    bool done = true;
-    Py_BEGIN_ALLOW_THREADS
-    try {
-        work();
-    } catch (const std::exception&) {  // bad_alloc, or length_error for absurd sizes
-        done = false;
-    }
-    Py_END_ALLOW_THREADS
-    return done;
-}
 
 PyArrayObject* as_array(PyObject* obj) { return reinterpret_cast<PyArrayObject*>(obj); }
 
@@ -178,10 +165,19 @@ int native_pyramids(PyObject* self, Ref image, const std::vector<KernelHalf>& ke
         Ref base(PyArray_FROM_OTF(image.get(), NPY_FLOAT32, NPY_ARRAY_IN_ARRAY));
         stacks.emplace_back(base ? new_images(depth, rows, cols) : nullptr);
         if (!stacks.back()) return -1;
-        std::memcpy(pixels(stacks.back().get()), pixels(base.get()), sizeof(float) * rows * cols);
+        const float* from = pixels(base.get());
+        float* to = pixels(stacks.back().get());
+        // The first touch of the fresh stack faults its pages in: worth sharing for a large base.
+        constexpr size_t kLeastPixels = 1 << 18;
+        const size_t n = static_cast<size_t>(rows * cols);
+        if (!without_gil([&] {
+                rt::parallel_for(n, share_of(n, kLeastPixels), [&](size_t begin, size_t end) {
+                    std::memcpy(to + begin, from + begin, sizeof(float) * (end - begin));
+                });
+            }))
+            return PyErr_NoMemory(), -1;
     }
     image.reset();  // the base lives on in the stack
-    BlurScratch scratch;
     for (long layer = 0; layer < n_layer; ++layer) {
         PyObject* stack = stacks.back().get();
         dogs.emplace_back(new_images(depth - 1, rows, cols));
@@ -198,7 +194,7 @@ int native_pyramids(PyObject* self, Ref image, const std::vector<KernelHalf>& ke
                     std::memcpy(out, src, sizeof(float) * plane);
                     for (npy_intp i = 0; i < plane; ++i) difference[i] = out[i] - src[i];
                 } else {
-                    gaussian_blur(src, out, difference, rows, cols, half, scratch);
+                    gaussian_blur(src, out, difference, rows, cols, half);
                 }
             }
         });

@@ -4,6 +4,8 @@
 #include <array>
 #include <cmath>
 
+#include "native_work.h"
+
 namespace ordano::sift {
 namespace {
 
@@ -113,53 +115,73 @@ Fit fit_at(const OctaveStack& dog, const int position[3]) {
     return f;
 }
 
+namespace {
+
+// Candidate i's accepted extremum and the round that accepted it.
+struct Accepted {
+    long long round;
+    Extremum extremum;
+};
+
+// Fits candidate p round by round until it settles, leaves or repeats itself; true when it settled
+// and passed the contrast and edge tests. `visited` is scratch.
+bool refine_one(const OctaveStack& dog, int p[3], const RefineSettings& settings,
+                std::vector<std::array<int, 3>>& visited, Accepted* accepted) {
+    const long long row_end = dog.rows - settings.border, col_end = dog.cols - settings.border;
+    visited.clear();
+    for (long long round = 0; round < settings.rounds; ++round) {
+        if (!neighbourhood_inside(dog, p)) return false;
+        // A position fitted before leads round the same cycle again, never to convergence.
+        const std::array<int, 3> here{p[0], p[1], p[2]};
+        if (std::find(visited.begin(), visited.end(), here) != visited.end()) return false;
+        visited.push_back(here);
+        const Fit f = fit_at(dog, p);
+        if (std::fabs(f.offset[0]) < 0.5f && std::fabs(f.offset[1]) < 0.5f && std::fabs(f.offset[2]) < 0.5f) {
+            const float contrast = std::fabs(
+                f.centre + 0.5f * (f.gradient[0] * f.offset[0] + f.gradient[1] * f.offset[1] +
+                                   f.gradient[2] * f.offset[2]));
+            const float det = f.hessian[1][1] * f.hessian[2][2] - f.hessian[1][2] * f.hessian[1][2];
+            const float trace = f.hessian[1][1] + f.hessian[2][2];
+            if (!(contrast >= settings.threshold && det > 0 &&
+                  settings.edge_rate * (trace * trace) < settings.edge_limit * det))
+                return false;
+            *accepted = {round,
+                         {{static_cast<int16_t>(p[0]), static_cast<int16_t>(p[1]), static_cast<int16_t>(p[2])},
+                          {f.offset[0], f.offset[1], f.offset[2]},
+                          contrast}};
+            return true;
+        }
+        for (int k = 0; k < 3; ++k) {
+            const float step = std::nearbyint(f.offset[k]);  // ties to even
+            if (!(std::fabs(step) <= 32767.0f)) return false;
+            p[k] += static_cast<int>(step);
+        }
+        if (p[0] < 1 || p[0] > settings.n_group || p[1] < settings.border || p[2] < settings.border ||
+            p[1] >= row_end || p[2] >= col_end)
+            return false;
+    }
+    return false;
+}
+
+}  // namespace
+
 std::vector<Extremum> refine(const OctaveStack& dog, const int16_t* candidates, npy_intp n,
                              const RefineSettings& settings) {
-    struct Accepted {
-        long long round;
-        npy_intp order;
-        Extremum extremum;
-    };
-    std::vector<Accepted> accepted;
-    std::vector<std::array<int, 3>> visited;
-    const long long row_end = dog.rows - settings.border, col_end = dog.cols - settings.border;
-    for (npy_intp i = 0; i < n; ++i) {
-        int p[3] = {candidates[3 * i], candidates[3 * i + 1], candidates[3 * i + 2]};
-        visited.clear();
-        for (long long round = 0; round < settings.rounds; ++round) {
-            if (!neighbourhood_inside(dog, p)) break;
-            // A position fitted before leads round the same cycle again, never to convergence.
-            const std::array<int, 3> here{p[0], p[1], p[2]};
-            if (std::find(visited.begin(), visited.end(), here) != visited.end()) break;
-            visited.push_back(here);
-            const Fit f = fit_at(dog, p);
-            if (std::fabs(f.offset[0]) < 0.5f && std::fabs(f.offset[1]) < 0.5f && std::fabs(f.offset[2]) < 0.5f) {
-                const float contrast = std::fabs(
-                    f.centre + 0.5f * (f.gradient[0] * f.offset[0] + f.gradient[1] * f.offset[1] +
-                                       f.gradient[2] * f.offset[2]));
-                const float det = f.hessian[1][1] * f.hessian[2][2] - f.hessian[1][2] * f.hessian[1][2];
-                const float trace = f.hessian[1][1] + f.hessian[2][2];
-                if (contrast >= settings.threshold && det > 0 &&
-                    settings.edge_rate * (trace * trace) < settings.edge_limit * det) {
-                    Extremum e{{static_cast<int16_t>(p[0]), static_cast<int16_t>(p[1]), static_cast<int16_t>(p[2])},
-                               {f.offset[0], f.offset[1], f.offset[2]},
-                               contrast};
-                    accepted.push_back({round, i, e});
-                }
-                break;
-            }
-            bool representable = true;
-            for (int k = 0; k < 3; ++k) {
-                const float step = std::nearbyint(f.offset[k]);  // ties to even
-                if (!(std::fabs(step) <= 32767.0f)) representable = false;
-                else p[k] += static_cast<int>(step);
-            }
-            if (!representable) break;
-            if (p[0] < 1 || p[0] > settings.n_group || p[1] < settings.border || p[2] < settings.border ||
-                p[1] >= row_end || p[2] >= col_end)
-                break;
+    // Ranges of candidates go to the threads; joined in candidate order, then ordered by round.
+    constexpr size_t kLeastCandidates = 64;
+    const size_t count = static_cast<size_t>(n), grain = share_of(count, kLeastCandidates);
+    std::vector<std::vector<Accepted>> ranges(count == 0 ? 0 : (count + grain - 1) / grain);
+    rt::parallel_for(count, grain, [&](size_t begin, size_t end) {
+        std::vector<std::array<int, 3>> visited;
+        std::vector<Accepted>& out = ranges[begin / grain];
+        for (size_t i = begin; i < end; ++i) {
+            int p[3] = {candidates[3 * i], candidates[3 * i + 1], candidates[3 * i + 2]};
+            Accepted a;
+            if (refine_one(dog, p, settings, visited, &a)) out.push_back(a);
         }
-    }
+    });
+    std::vector<Accepted> accepted;
+    for (const auto& range : ranges) accepted.insert(accepted.end(), range.begin(), range.end());
     std::stable_sort(accepted.begin(), accepted.end(),
                      [](const Accepted& x, const Accepted& y) { return x.round < y.round; });
     std::vector<Extremum> result;

@@ -36,7 +36,8 @@ Fit fit_at(const OctaveStack& dog, const int position[3]);
 
 // Refines candidates (n rows of (scale, row, col)) in rounds; the accepted extrema come round by
 // round, each round in candidate order. A candidate whose 3 × 3 × 3 neighbourhood would leave the
-// stack, or whose step is not a finite int16, is dropped.
+// stack, or whose step is not a finite int16, is dropped. Candidates are shared among the runtime's
+// threads; call without the GIL.
 std::vector<Extremum> refine(const OctaveStack& dog, const int16_t* candidates, npy_intp n,
                              const RefineSettings& settings);
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "native_work.h"
 #include "ordano/runtime/dispatch.h"
 
 namespace ordano::sift {
@@ -123,6 +124,19 @@ __attribute__((always_inline)) inline void symmetric_pass_of(const double* x, Ex
 // The first pass runs over a block of rows at a time, strip by strip: the strip of the rows the
 // block reads is widened to double once and stays in the first-level cache while it is summed.
 constexpr Extent kBlockRows = 32, kStripCols = 32;
+
+// Fewer pixels than this per thread cost more to hand over than they take to compute.
+constexpr Extent kLeastPixelsPerThread = 16384;
+
+// Calls body(begin, end) on ranges of the n rows of an output `cols` wide, shared among the threads
+// with at least `least_pixels` to a range. Each output pixel's arithmetic is the same in any range.
+template <class Body>
+void share_rows(Extent n, Extent cols, Extent least_pixels, const Body& body) {
+    const size_t least = static_cast<size_t>(std::max<Extent>(1, least_pixels / std::max<Extent>(cols, 1)));
+    rt::parallel_for(static_cast<size_t>(n), share_of(static_cast<size_t>(n), least), [&](size_t begin, size_t end) {
+        body(static_cast<Extent>(begin), static_cast<Extent>(end));
+    });
+}
 
 // One block of rows of a blur: rows first .. first + count − 1 of `out` (and `difference`).
 struct BlurBlock {
@@ -301,18 +315,22 @@ double* BlurScratch::doubles(Extent count) {
     return doubles_.data();
 }
 
-void gaussian_blur(const float* src, float* out, float* difference, Extent rows, Extent cols, const KernelHalf& half,
-                   BlurScratch& scratch) {
+void gaussian_blur(const float* src, float* out, float* difference, Extent rows, Extent cols, const KernelHalf& half) {
     const Extent radius = static_cast<Extent>(half.size()) - 1;
     std::vector<Extent> reflected(static_cast<size_t>(rows + 2 * radius));
     for (Extent i = -radius; i < rows + radius; ++i) reflected[static_cast<size_t>(i + radius)] = reflect(i, rows);
-    BlurBlock b{src, out, difference, cols, 0, 0, reflected.data(), half.data(), radius, nullptr, nullptr};
-    b.block = scratch.rows(kBlockRows * cols);
-    b.strip = scratch.doubles(std::max((kBlockRows + 2 * radius) * kStripCols, cols + 2 * radius));
-    for (b.first = 0; b.first < rows; b.first += kBlockRows) {
-        b.count = std::min(kBlockRows, rows - b.first);
-        blur_block(b);
-    }
+    // Blocks of rows go to the threads; each range of blocks has scratch of its own.
+    const Extent blocks = (rows + kBlockRows - 1) / kBlockRows;
+    share_rows(blocks, kBlockRows * cols, kLeastPixelsPerThread, [&](Extent begin, Extent end) {
+        BlurScratch scratch;
+        BlurBlock b{src, out, difference, cols, 0, 0, reflected.data(), half.data(), radius, nullptr, nullptr};
+        b.block = scratch.rows(kBlockRows * cols);
+        b.strip = scratch.doubles(std::max((kBlockRows + 2 * radius) * kStripCols, cols + 2 * radius));
+        for (b.first = begin * kBlockRows; b.first < std::min(rows, end * kBlockRows); b.first += kBlockRows) {
+            b.count = std::min(kBlockRows, rows - b.first);
+            blur_block(b);
+        }
+    });
 }
 
 Extent halved_extent(Extent n) {
@@ -324,41 +342,46 @@ void upsample_linear(const float* src, Extent rows, Extent cols, float* out) {
     const Extent out_rows = 2 * rows, out_cols = 2 * cols;
     const std::vector<LinearTap> down = linear_taps(rows, out_rows), across = linear_taps(cols, out_cols);
     const PairedColumns pairs(across);
-    std::vector<double> upper(static_cast<size_t>(cols)), lower(static_cast<size_t>(cols));
-    for (Extent i = 0; i < out_rows; ++i) {
-        const LinearTap& r = down[static_cast<size_t>(i)];
-        float* target = out + i * out_cols;
-        if (!r.inside) {
-            std::fill(target, target + out_cols, 0.0f);
-            continue;
+    share_rows(out_rows, out_cols, kLeastPixelsPerThread, [&](Extent begin, Extent end) {
+        std::vector<double> upper(static_cast<size_t>(cols)), lower(static_cast<size_t>(cols));
+        for (Extent i = begin; i < end; ++i) {
+            const LinearTap& r = down[static_cast<size_t>(i)];
+            float* target = out + i * out_cols;
+            if (!r.inside) {
+                std::fill(target, target + out_cols, 0.0f);
+                continue;
+            }
+            // Each sample times its row weight, then each of those times its column weight.
+            weigh_row(src + r.first * cols, r.w_first, cols, upper.data());
+            weigh_row(src + r.second * cols, r.w_second, cols, lower.data());
+            interpolate_pairs(upper.data(), lower.data(), pairs, target);
+            for (Extent j = 0; j < out_cols; ++j) {
+                if (j == 2 * pairs.begin) j = 2 * pairs.end;
+                if (j >= out_cols) break;
+                const LinearTap& c = across[static_cast<size_t>(j)];
+                target[j] = c.inside ? corners(upper[c.first], upper[c.second], lower[c.first], lower[c.second],
+                                               c.w_first, c.w_second)
+                                     : 0.0f;
+            }
         }
-        // Each sample times its row weight, then each of those times its column weight.
-        weigh_row(src + r.first * cols, r.w_first, cols, upper.data());
-        weigh_row(src + r.second * cols, r.w_second, cols, lower.data());
-        interpolate_pairs(upper.data(), lower.data(), pairs, target);
-        for (Extent j = 0; j < out_cols; ++j) {
-            if (j == 2 * pairs.begin) j = 2 * pairs.end;
-            if (j >= out_cols) break;
-            const LinearTap& c = across[static_cast<size_t>(j)];
-            target[j] = c.inside ? corners(upper[c.first], upper[c.second], lower[c.first], lower[c.second],
-                                           c.w_first, c.w_second)
-                                 : 0.0f;
-        }
-    }
+    });
 }
 
 void downsample_nearest(const float* src, Extent rows, Extent cols, float* out) {
     const Extent out_rows = halved_extent(rows), out_cols = halved_extent(cols);
     const std::vector<Extent> down = nearest_taps(rows, out_rows), across = nearest_taps(cols, out_cols);
-    for (Extent i = 0; i < out_rows; ++i) {
-        const Extent r = down[static_cast<size_t>(i)];
-        float* target = out + i * out_cols;
-        for (Extent j = 0; j < out_cols; ++j) {
-            const Extent c = across[static_cast<size_t>(j)];
-            // 0.0 + sample, as SciPy sums its single tap: a negative zero comes out positive.
-            target[j] = r < 0 || c < 0 ? 0.0f : static_cast<float>(0.0 + static_cast<double>(src[r * cols + c]));
+    // A copy per pixel: ranges four times the blur's.
+    share_rows(out_rows, out_cols, 4 * kLeastPixelsPerThread, [&](Extent begin, Extent end) {
+        for (Extent i = begin; i < end; ++i) {
+            const Extent r = down[static_cast<size_t>(i)];
+            float* target = out + i * out_cols;
+            for (Extent j = 0; j < out_cols; ++j) {
+                const Extent c = across[static_cast<size_t>(j)];
+                // 0.0 + sample, as SciPy sums its single tap: a negative zero comes out positive.
+                target[j] = r < 0 || c < 0 ? 0.0f : static_cast<float>(0.0 + static_cast<double>(src[r * cols + c]));
+            }
         }
-    }
+    });
 }
 
 }  // namespace ordano::sift

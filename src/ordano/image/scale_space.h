@@ -28,17 +28,16 @@ private:
 // rows rounded to float32, then the pass along axis 1. Each output is centre·half[0], then
 // + (left_j + right_j)·half[j] for j from the outermost pair inward, in double. Writes `out` and,
 // unless null, `difference` = out − src in float32. src, out and difference are rows × cols, C order,
-// and must not overlap.
-void gaussian_blur(const float* src, float* out, float* difference, Extent rows, Extent cols, const KernelHalf& half,
-                   BlurScratch& scratch);
+// and must not overlap. Blocks of rows are shared among the runtime's threads; call without the GIL.
+void gaussian_blur(const float* src, float* out, float* difference, Extent rows, Extent cols, const KernelHalf& half);
 
 // Output extent of zoom with factor 0.5: round(n / 2), ties to even.
 Extent halved_extent(Extent n);
 
-// zoom(src, 2, order=1): out is (2·rows) × (2·cols).
+// zoom(src, 2, order=1): out is (2·rows) × (2·cols). Rows shared among threads, as the blur's.
 void upsample_linear(const float* src, Extent rows, Extent cols, float* out);
 
-// zoom(src, 0.5, order=0): out is halved_extent(rows) × halved_extent(cols).
+// zoom(src, 0.5, order=0): out is halved_extent(rows) × halved_extent(cols). Rows shared as well.
 void downsample_nearest(const float* src, Extent rows, Extent cols, float* out);
 
 }  // namespace ordano::sift

@@ -1,0 +1,200 @@
+"""SIFT.detect on several threads: the same bits for every thread count, the count itself, fork and
+concurrent Python threads."""
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+
+import numpy as np
+import pytest
+
+from ordano.image import sift
+
+# Builds the table of images and turns everything a detection leaves behind into comparable bytes;
+# run in this process and in children started with a given OMP_NUM_THREADS.
+IMAGES = '''
+import warnings
+import numpy as np
+
+def photo(rows, cols):
+    from matplotlib import cbook
+    from PIL import Image
+    with Image.open(cbook.get_sample_data("grace_hopper.jpg")) as picture:
+        return np.array(picture.convert("L").resize((cols, rows)))
+
+def spoiled(image, seed):
+    image = image.astype(np.float32)
+    rng = np.random.default_rng(seed)
+    for value in (np.nan, np.inf, -np.inf):
+        image[rng.integers(0, image.shape[0], 6), rng.integers(0, image.shape[1], 6)] = value
+    return image
+
+def images():
+    noise = np.random.default_rng(1).uniform(0, 255, (120, 136)).astype(np.float32)
+    return {
+        "photo": photo(384, 512),
+        "noise": noise,
+        "constant": np.full((64, 80), 77, np.uint8),
+        "non-finite": spoiled(photo(150, 130), 2),
+        "odd sizes": photo(97, 131),
+        "tall strip": photo(600, 24),
+        "wide strip": photo(22, 600),
+    }
+
+def canonical(value):
+    """Bytes that differ whenever two results differ in a bit, a type or an order."""
+    if isinstance(value, dict):
+        return [(key, canonical(v)) for key, v in value.items()]
+    if isinstance(value, (list, tuple)):
+        return [type(value).__name__, [canonical(v) for v in value]]
+    array = np.asarray(value)
+    return [type(value).__name__, array.dtype.str, array.shape, array.tobytes()]
+
+def outcome(call):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            result = canonical(call())
+        except Exception as error:
+            result = repr(error)
+    return result, [(w.category.__name__, str(w.message)) for w in caught]
+
+def everything(image, **settings):
+    from ordano.image import sift
+    s = sift.SIFT(**settings)
+    found = {"detect": outcome(lambda: s.detect(image))}
+    found["pyramids"] = canonical([s.gaussian_images, s.dog_images])
+    extremes = [s.extreme(layer) for layer in range(len(s.dog_images))]
+    found["extreme"] = canonical(extremes)
+    found["keypoint"] = outcome(lambda: [s.keypoint(layer, e) for layer, e in enumerate(extremes) if e])
+    records = s.detect(image, return_desc=False)
+    found["desc"] = outcome(lambda: s.desc(records))
+    # A record that cannot be read ends the descriptors with its error, after the rows before it.
+    found["desc, bad record"] = outcome(lambda: s.desc(records[:len(records) // 2] + [{}] + records))
+    return found
+
+def table():
+    return {name: everything(image) for name, image in images().items()}
+'''
+namespace = {}
+exec(IMAGES, namespace)
+
+CHILD = IMAGES + '''
+import pickle, sys
+sys.stdout.buffer.write(pickle.dumps(table()))
+'''
+
+
+def run_child(code, env_changes, affinity=None):
+    env = dict(os.environ, PYTHONHASHSEED="0")
+    env.pop("OMP_NUM_THREADS", None)
+    env.update(env_changes)
+    setup = f"import os; os.sched_setaffinity(0, {sorted(affinity)!r})\n" if affinity else ""
+    return subprocess.Popen([sys.executable, "-c", setup + textwrap.dedent(code)], env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+
+def finished(child, timeout=300):
+    out, err = child.communicate(timeout=timeout)
+    assert child.returncode == 0, err.decode()
+    return out
+
+
+@pytest.fixture(scope="module")
+def by_thread_count():
+    """The table's results per OMP_NUM_THREADS setting (None: the default count), each in a child."""
+    import pickle
+    counts = ["1", "2", "3", None]
+    children = {count: run_child(CHILD, {"OMP_NUM_THREADS": count} if count else {}) for count in counts}
+    return {count: pickle.loads(finished(child)) for count, child in children.items()}
+
+
+@pytest.mark.parametrize("count", ["2", "3", None])
+@pytest.mark.parametrize("image", ["photo", "noise", "constant", "non-finite", "odd sizes", "tall strip", "wide strip"])
+@pytest.mark.parametrize("stage", ["detect", "pyramids", "extreme", "keypoint", "desc", "desc, bad record"])
+def test_threads_give_one_threads_bits(by_thread_count, count, image, stage):
+    assert by_thread_count[count][image][stage] == by_thread_count["1"][image][stage]
+
+
+def test_the_table_has_work_to_share(by_thread_count):
+    # Enough records to share among threads must be there to compare: an empty table proves nothing.
+    records, _ = by_thread_count["1"]["photo"]["detect"]
+    assert len(records[1]) > 300
+
+
+# How many threads a detection adds to the process: the pool's workers, one fewer than the count.
+WORKERS = '''
+import os
+import numpy as np
+from ordano.image import sift
+image = np.random.default_rng(0).uniform(0, 255, (512, 512)).astype(np.float32)
+before = len(os.listdir("/proc/self/task"))
+sift.SIFT().detect(image)
+print(len(os.listdir("/proc/self/task")) - before)
+'''
+
+
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity") or len(os.sched_getaffinity(0)) < 2,
+                    reason="needs CPU affinity and two processors")
+@pytest.mark.parametrize("processors, omp_num_threads, workers", [
+    (1, None, 0),
+    (2, None, 1),
+    (1, "3", 2),        # the variable rules over the affinity
+    (2, "1", 0),
+    (2, "many", 1),     # not a count: the affinity decides
+])
+def test_thread_count_follows_affinity_and_omp_num_threads(processors, omp_num_threads, workers):
+    affinity = sorted(os.sched_getaffinity(0))[:processors]
+    env = {"OMP_NUM_THREADS": omp_num_threads} if omp_num_threads else {}
+    assert int(finished(run_child(WORKERS, env, affinity))) == workers
+
+
+FORK = IMAGES + '''
+import multiprocessing, os, sys
+from concurrent.futures import ProcessPoolExecutor
+warnings.simplefilter("ignore", DeprecationWarning)  # fork() of a process with threads
+from ordano.image import sift
+pictures = list(images().values())
+
+def detect(image):
+    return canonical(sift.SIFT().detect(image))
+
+here = [detect(image) for image in pictures]   # the pool's workers run in this process now
+with ProcessPoolExecutor(4, mp_context=multiprocessing.get_context("fork")) as pool:
+    there = list(pool.map(detect, pictures * 2))
+assert there == here * 2
+here_again = [detect(image) for image in pictures]
+assert here_again == here
+# A child that ends as any program does, finalising its interpreter, with a pool of its own.
+child = os.fork()
+if child == 0:
+    assert [detect(image) for image in pictures] == here
+    sys.exit(0)
+assert os.waitpid(child, 0)[1] == 0
+print("done")
+'''
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork()")
+def test_forked_children_detect_after_threaded_parent():
+    assert finished(run_child(FORK, {"OMP_NUM_THREADS": "4"}), timeout=120) == b"done\n"
+
+
+def test_python_threads_detect_at_once_as_one_by_one():
+    canonical, pictures = namespace["canonical"], list(namespace["images"]().values())[:5]
+    expected = [canonical(sift.SIFT().detect(image)) for image in pictures]
+    start = threading.Barrier(len(pictures))
+    results = [[] for _ in pictures]
+
+    def detect(i):
+        start.wait()
+        for _ in range(3):
+            results[i].append(canonical(sift.SIFT().detect(pictures[i])))
+
+    threads = [threading.Thread(target=detect, args=(i,)) for i in range(len(pictures))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert results == [[e] * 3 for e in expected]

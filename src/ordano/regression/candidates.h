@@ -13,8 +13,8 @@ struct Candidates {
     Py_ssize_t m = 0, s = 0;
 };
 
-// Forward: the current columns with one more of X_wise's n_wise appended. Backward: the current
-// columns with one of them removed.
+// Forward: the current columns `index` with each column of X_wise's n_wise not among them appended.
+// Backward: `index` with each of its columns removed in turn.
 Candidates candidates_of(const std::vector<int64_t>& index, bool forward, Py_ssize_t n_wise);
 
 // `indices` as numpy.array makes it from the step's column sets: int64 rows, or float64 when the

@@ -19,10 +19,9 @@ using rt::Ref;
 
 // What every step reads: the arguments after their conversion on entry, borrowed, and the owned
 // numpy module and bounds array.
-struct Selection {
+struct Selection : StepwiseArguments {
+    explicit Selection(const StepwiseArguments& arg) : StepwiseArguments(arg) {}
     Ref numpy, bounds;
-    PyObject *X_wise = nullptr, *y = nullptr, *X_fix = nullptr, *bias = nullptr, *method = nullptr,
-             *optby = nullptr, *t_prob_upper = nullptr, *eps = nullptr;
     bool forward = true;
     Py_ssize_t n_wise = 0;
 };
@@ -286,21 +285,13 @@ PyObject* select(Selection& sel, const State& state) {
 }  // namespace
 
 PyObject* stepwise(const StepwiseArguments& arg, const State& state) {
-    Selection sel;
+    Selection sel(arg);
     sel.numpy.reset(rt::global("numpy"));
     if (!sel.numpy) return nullptr;
-    sel.X_wise = arg.X_wise;
-    sel.y = arg.y;
-    sel.X_fix = arg.X_fix;
-    sel.bias = arg.bias;
-    sel.method = arg.method;
-    sel.optby = arg.optby;
-    sel.t_prob_upper = arg.t_prob_upper;
     if (arg.coef_bounds != Py_None) {
         sel.bounds.reset(rt::call_method(sel.numpy.get(), "array", {arg.coef_bounds}));
         if (!sel.bounds) return nullptr;
     }
-    sel.eps = arg.eps;
     return select(sel, state);
 }
 

@@ -503,7 +503,9 @@ def test_undetermined_warning_as_error_raises_cleanly():
     ("backward", r"^stepwise: the coefficients of the starting model are not determined: .*eps > 0"),
 ])
 def test_stepwise_warns_once_of_undetermined_models(method, message):
-    X, y = dependent_design(n=80)
+    # Whether elimination meets an exactly zero pivot in such a design is up to rounding, and so up to the
+    # kernel variant: with this seed, no variant's does, so every one warns instead of raising.
+    X, y = dependent_design(n=80, seed=6)
     X = np.c_[np.random.default_rng(8).normal(size=(80, 2)), X]  # columns 2, 3 and 4 are dependent
     path, messages = rank_warnings(lambda: linear.stepwise(X, y, method=method, t_prob_upper=1.0, eps=0.0))
     assert len(messages) == 1 and (found := re.search(message, messages[0])), messages

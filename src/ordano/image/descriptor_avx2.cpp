@@ -2,11 +2,10 @@
 // scalar float32 operations lane by lane, so the same samples are kept with the same base bins;
 // atan2 and exp are polynomials. Lanes these do not cover (a non-finite gradient, an orientation
 // more than a turn away) go through add_sample. Pure C++.
-#include "avx2.h"
 #include "descriptor_samples.h"
+#include "ordano/runtime/dispatch.h"
 
-#if ORDANO_WITH_AVX2
-#include <immintrin.h>
+#if ORDANO_X86
 
 namespace ordano::sift {
 namespace {

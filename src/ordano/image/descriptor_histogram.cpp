@@ -1,7 +1,7 @@
 #include "descriptor_histogram.h"
 
-#include "avx2.h"
 #include "descriptor_samples.h"
+#include "ordano/runtime/dispatch.h"
 
 #include <algorithm>
 #include <cmath>
@@ -52,15 +52,16 @@ std::size_t accumulate_histogram(const GreyImage& image, const KeypointWindow& k
     };
     // Eight samples at a time where the processor can and every position fits in 32 bits.
     constexpr std::int64_t kInt32Room = std::int64_t{1} << 30;
-    const bool by_eight = has_avx2() && image.cols < kInt32Room && n_bin < (std::int64_t{1} << 22) &&
-                          static_cast<std::int64_t>(scratch.merged.size()) < kInt32Room;
+    [[maybe_unused]] const bool by_eight = rt::isa() >= rt::Isa::avx2 && image.cols < kInt32Room &&
+                                           n_bin < (std::int64_t{1} << 22) &&
+                                           static_cast<std::int64_t>(scratch.merged.size()) < kInt32Room;
 
     std::size_t kept = 0;
     for (std::int64_t dr = row_begin; dr < row_end && col_begin < col_end; ++dr) {
         const float fr = static_cast<float>(dr);
         const SampleRow row{image.data + (keypoint.row + dr) * image.cols + keypoint.col + col_begin, col_begin,
                             col_end - col_begin, fr * frame.cosine, fr * -frame.sine};
-#if ORDANO_WITH_AVX2
+#if ORDANO_X86
         if (by_eight) {
             kept += add_row_avx2(frame, row, scratch.merged.data());
             continue;

@@ -5,10 +5,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "avx2.h"
-#if ORDANO_WITH_AVX2
-#include <immintrin.h>
-#endif
+#include "ordano/runtime/dispatch.h"
 
 namespace ordano::sift {
 namespace {
@@ -119,7 +116,7 @@ void scan_columns(const Neighbourhood& n, npy_intp r, npy_intp begin, npy_intp e
     }
 }
 
-#if ORDANO_WITH_AVX2
+#if ORDANO_X86
 // scan_columns eight columns at a time, from `begin` (at least 1) while the windows stay inside
 // columns 0 .. `end` (at most C - 1); returns the first column not scanned. Images have `rows`
 // rows of `stride` floats.
@@ -170,10 +167,10 @@ void scan_extrema(const OctaveStack& dog, npy_intp centre, double cut_max, doubl
     for (npy_intp r = rows.begin; r < rows.end; ++r) {
         const Neighbourhood n(dog, centre, r);
         npy_intp c = cols.begin;
-#if ORDANO_WITH_AVX2
+#if ORDANO_X86
         // Columns 0 and C - 1, whose windows wrap, stay with the scalar scan.
         const npy_intp inner_begin = std::max<npy_intp>(cols.begin, 1), inner_end = std::min(cols.end, C - 1);
-        if (has_avx2() && inner_end - inner_begin >= 8) {
+        if (rt::isa() >= rt::Isa::avx2 && inner_end - inner_begin >= 8) {
             scan_columns(n, r, c, inner_begin, C, cuts, found);
             c = scan_columns_avx2(n, r, inner_begin, inner_end, dog.rows, C, cuts, found);
         }

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <numeric>
 
+#include "ordano/runtime/dispatch.h"
+
 namespace ordano::sift {
 namespace {
 
@@ -58,7 +60,7 @@ inline float small_atan(float t) {
 // atan2(d_row, d_col) within about 1e-6 of the true angle; -1 where the estimate cannot decide the
 // bin: it lies within `margin` (in bins) of a rounding boundary, or a difference is not finite, or
 // both are zero.
-__attribute__((target_clones("avx2", "default"))) void gradient_row(
+ORDANO_CLONED void gradient_row_of(
     const float* above, const float* here, const float* below, const float* weight, int width, float per_bin,
     float margin, int n_bin, float* value, int* bins) {
     constexpr float kQuarter = 0.78539816339744830962f, kHalfPi = 1.57079632679489661923f,
@@ -84,6 +86,8 @@ __attribute__((target_clones("avx2", "default"))) void gradient_row(
         bins[k] = sure ? bin : -1;
     }
 }
+
+const auto gradient_row = rt::Clones<gradient_row_of, rt::Isa::avx2>::pick();
 
 // The orientation histogram of one window, rows lo_r .. hi_r and columns lo_c .. hi_c (inclusive)
 // of Gaussian image s, weighted by a Gaussian of the given size centred on (r, c), without the

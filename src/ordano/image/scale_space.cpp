@@ -5,10 +5,7 @@
 #include <cmath>
 #include <cstring>
 
-// The blur kernel is compiled for AVX-512, AVX2 and the baseline, chosen at load by the processor.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define ORDANO_X86_LEVELS 1
-#endif
+#include "ordano/runtime/dispatch.h"
 
 namespace ordano::sift {
 namespace {
@@ -172,26 +169,21 @@ __attribute__((always_inline)) inline void blur_block_of(const BlurBlock& b) {
 
 using BlurBlockKernel = void (*)(const BlurBlock&);
 
-void blur_block_sse2(const BlurBlock& b) { blur_block_of<2>(b); }
+void blur_block_portable(const BlurBlock& b) { blur_block_of<2>(b); }
 
-#ifdef ORDANO_X86_LEVELS
-__attribute__((target("avx2"))) void blur_block_avx2(const BlurBlock& b) { blur_block_of<4>(b); }
+#if ORDANO_X86
+ORDANO_AVX2 void blur_block_avx2(const BlurBlock& b) { blur_block_of<4>(b); }
 
-__attribute__((target("avx512f,avx512vl,avx512dq"))) void blur_block_avx512(const BlurBlock& b) {
-    blur_block_of<8>(b);
-}
+ORDANO_AVX512 void blur_block_avx512(const BlurBlock& b) { blur_block_of<8>(b); }
 #endif
 
 // The widest the processor runs, chosen once when the module loads.
 BlurBlockKernel widest_blur_block() {
-#ifdef ORDANO_X86_LEVELS
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
-        __builtin_cpu_supports("avx512dq"))
-        return blur_block_avx512;
-    if (__builtin_cpu_supports("avx2")) return blur_block_avx2;
+#if ORDANO_X86
+    if (rt::isa() == rt::Isa::avx512) return blur_block_avx512;
+    if (rt::isa() == rt::Isa::avx2) return blur_block_avx2;
 #endif
-    return blur_block_sse2;
+    return blur_block_portable;
 }
 
 const BlurBlockKernel blur_block = widest_blur_block();
@@ -276,12 +268,13 @@ struct PairedColumns {
     }
 };
 
-__attribute__((target_clones("avx512f", "avx2", "default"))) void weigh_row(const float* row, double weight, Extent n,
-                                                                            double* out) {
+ORDANO_CLONED void weigh_row_of(const float* row, double weight, Extent n, double* out) {
     for (Extent j = 0; j < n; ++j) out[j] = static_cast<double>(row[j]) * weight;
 }
 
-__attribute__((target_clones("avx512f", "avx2", "default"))) void interpolate_pairs(
+const auto weigh_row = rt::Clones<weigh_row_of>::pick();
+
+ORDANO_CLONED void interpolate_pairs_of(
     const double* upper, const double* lower, const PairedColumns& pairs, float* target) {
     const Extent begin = pairs.begin, count = pairs.end - pairs.begin;
     const double *ef = pairs.even_first.data(), *es = pairs.even_second.data();
@@ -293,6 +286,8 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void interpolate_pa
         t[2 * k + 1] = corners(u[k], u[k + 1], l[k], l[k + 1], of[k], os[k]);
     }
 }
+
+const auto interpolate_pairs = rt::Clones<interpolate_pairs_of>::pick();
 
 }  // namespace
 

@@ -1,10 +1,7 @@
 // The row step of the bit-parallel LCS table, portable and with the x86-64 carry chain.
 #include "lcs_row.h"
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#define ORDANO_LCS_X86 1
-#endif
+#include "ordano/runtime/dispatch.h"
 
 namespace ordano::fasmel {
 namespace {
@@ -14,14 +11,14 @@ namespace {
 template <bool kCarries>
 void advance_words(uint64_t* __restrict row, const uint64_t* __restrict match, size_t words,
                    uint64_t* __restrict carries) {
-#ifdef ORDANO_LCS_X86
+#if ORDANO_X86
     unsigned char carry = 0;
 #else
     uint64_t carry = 0;
 #endif
     for (size_t k = 0; k < words; ++k) {
         const uint64_t v = row[k], u = v & match[k];
-#ifdef ORDANO_LCS_X86
+#if ORDANO_X86
         unsigned long long sum;
         carry = _addcarry_u64(carry, v, u, &sum);
 #else
@@ -41,7 +38,7 @@ void advance_baseline(uint64_t* row, const uint64_t* match, size_t words, uint64
         advance_words<false>(row, match, words, carries);
 }
 
-#ifdef ORDANO_LCS_X86
+#if ORDANO_X86
 // Four words per vector, in groups of 64 words. A first pass adds each word without its incoming
 // carry and notes, one bit per word, whether the word makes a carry (g) or passes one on (p, the
 // sum is all ones). One 64-bit addition then yields every word's incoming carry, exactly as bit
@@ -51,8 +48,8 @@ alignas(32) constexpr uint64_t kLaneCarries[16][4] = {
     {0, 0, 0, 1}, {1, 0, 0, 1}, {0, 1, 0, 1}, {1, 1, 0, 1}, {0, 0, 1, 1}, {1, 0, 1, 1}, {0, 1, 1, 1}, {1, 1, 1, 1}};
 
 template <bool kCarries>
-__attribute__((target("avx2"))) void advance_vectors(uint64_t* __restrict row, const uint64_t* __restrict match,
-                                                     size_t words, uint64_t* __restrict carries) {
+ORDANO_AVX2 void advance_vectors(uint64_t* __restrict row, const uint64_t* __restrict match, size_t words,
+                                 uint64_t* __restrict carries) {
     const __m256i ones = _mm256_set1_epi64x(-1);
     unsigned char carry = 0;
     for (size_t first = 0; first < words; first += 64) {
@@ -86,8 +83,7 @@ __attribute__((target("avx2"))) void advance_vectors(uint64_t* __restrict row, c
     }
 }
 
-__attribute__((target("avx2"))) void advance_avx2(uint64_t* row, const uint64_t* match, size_t words,
-                                                  uint64_t* carries) {
+ORDANO_AVX2 void advance_avx2(uint64_t* row, const uint64_t* match, size_t words, uint64_t* carries) {
     if (carries)
         advance_vectors<true>(row, match, words, carries);
     else
@@ -98,9 +94,8 @@ __attribute__((target("avx2"))) void advance_avx2(uint64_t* row, const uint64_t*
 }  // namespace
 
 AdvanceRow advance_row(size_t words) {
-#ifdef ORDANO_LCS_X86
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    return avx2 && words >= 16 ? advance_avx2 : advance_baseline;
+#if ORDANO_X86
+    return rt::isa() >= rt::Isa::avx2 && words >= 16 ? advance_avx2 : advance_baseline;
 #else
     (void)words;
     return advance_baseline;

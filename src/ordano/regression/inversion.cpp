@@ -8,9 +8,9 @@
 #include "kernels.h"
 
 namespace ordano::linear {
+namespace {
 
-ORDANO_VECTOR_CLONES
-bool invert(double* a, double* inv, Py_ssize_t p) {
+ORDANO_CLONED bool invert_of(double* a, double* inv, Py_ssize_t p) {
     const Py_ssize_t P = padded(p);
     std::fill(inv, inv + p * P, 0.0);
     for (Py_ssize_t i = 0; i < p; ++i) inv[i * P + i] = 1.0;
@@ -49,6 +49,12 @@ bool invert(double* a, double* inv, Py_ssize_t p) {
     }
     return true;
 }
+
+const auto invert_chosen = rt::Clones<invert_of, rt::Isa::avx2>::pick();
+
+}  // namespace
+
+bool invert(double* a, double* inv, Py_ssize_t p) { return invert_chosen(a, inv, p); }
 
 double scaled_condition(const double* gram, double eps, const double* inverse, Py_ssize_t p, double* root,
                         double* inverse_root) {

@@ -58,11 +58,8 @@ template <bool Totals>
     if (b < K) accumulate_tile<1, Totals>(rows, row_stride, count, a, b, K, y, gram, ahead);
 }
 
-}  // namespace
-
-ORDANO_VECTOR_CLONES
-void accumulate_rows(const double* rows, Py_ssize_t row_stride, Py_ssize_t count, Py_ssize_t k, const double* y,
-                     double* gram, double* y_sum, const double* ahead) {
+ORDANO_CLONED void accumulate_rows_of(const double* rows, Py_ssize_t row_stride, Py_ssize_t count, Py_ssize_t k,
+                                      const double* y, double* gram, double* y_sum, const double* ahead) {
     // Four multipliers by eight columns at a time, so that each value read serves several products;
     // the ones and the response ride along with the first four, whose tiles span every column.
     const Py_ssize_t K = padded(k);
@@ -70,6 +67,15 @@ void accumulate_rows(const double* rows, Py_ssize_t row_stride, Py_ssize_t count
     accumulate_group<true>(rows, row_stride, count, 0, K, y, gram, ahead);
     for (Py_ssize_t a = 4; a < k; a += 4) accumulate_group<false>(rows, row_stride, count, a, K, y, gram, nullptr);
     accumulate_totals_only(count, y, y_sum);
+}
+
+const auto accumulate_rows_chosen = rt::Clones<accumulate_rows_of, rt::Isa::avx2>::pick();
+
+}  // namespace
+
+void accumulate_rows(const double* rows, Py_ssize_t row_stride, Py_ssize_t count, Py_ssize_t k, const double* y,
+                     double* gram, double* y_sum, const double* ahead) {
+    accumulate_rows_chosen(rows, row_stride, count, k, y, gram, y_sum, ahead);
 }
 
 void fitted_values(const double* rows, Py_ssize_t count, Py_ssize_t k, Py_ssize_t stride, double start,

@@ -4,13 +4,9 @@
 #pragma once
 #include <Python.h>
 
-// The loops over observations and the inversions dominate every fit: x86-64-v3 (AVX2, FMA) code is
-// chosen at load where the processor has it.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define ORDANO_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
-#else
-#define ORDANO_VECTOR_CLONES
-#endif
+// The loops over observations and the inversions dominate every fit: they are compiled for AVX2 (with
+// FMA) too, chosen at load where the processor has it.
+#include "ordano/runtime/dispatch.h"
 
 namespace ordano::linear {
 

@@ -176,11 +176,9 @@ constexpr int kMaxRefinements = 3;
     for (Py_ssize_t i = 0; i < rows; ++i) f[i] += low[i];
 }
 
-}  // namespace
-
-ORDANO_VECTOR_CLONES
-bool orthogonal_solve(const double* design, const double* rhs, Py_ssize_t rows, Py_ssize_t p, double* coef,
-                      double* r, double* inverse_diagonal, double* condition, double* work) {
+ORDANO_CLONED bool orthogonal_solve_of(const double* design, const double* rhs, Py_ssize_t rows, Py_ssize_t p,
+                                       double* coef, double* r, double* inverse_diagonal, double* condition,
+                                       double* work) {
     double* a = work;
     double* f = a + rows * p;
     double* low = f + rows;
@@ -237,6 +235,15 @@ bool orthogonal_solve(const double* design, const double* rhs, Py_ssize_t rows, 
     *condition = 0.0;
     for (Py_ssize_t c = 0; c < p; ++c) *condition = std::max(*condition, scale[c] * std::sqrt(inverse_diagonal[c]));
     return true;
+}
+
+const auto orthogonal_solve_chosen = rt::Clones<orthogonal_solve_of, rt::Isa::avx2>::pick();
+
+}  // namespace
+
+bool orthogonal_solve(const double* design, const double* rhs, Py_ssize_t rows, Py_ssize_t p, double* coef,
+                      double* r, double* inverse_diagonal, double* condition, double* work) {
+    return orthogonal_solve_chosen(design, rhs, rows, p, coef, r, inverse_diagonal, condition, work);
 }
 
 }  // namespace ordano::linear

@@ -44,6 +44,9 @@ std::size_t threads_requested() {
 }
 
 struct Job {
+    Job(detail::Chunk chunk, const void* body, std::size_t n, std::size_t grain)
+        : chunk(chunk), body(body), n(n), grain(grain), chunks(n / grain + (n % grain != 0)) {}
+
     detail::Chunk chunk;
     const void* body;
     std::size_t n, grain, chunks;
@@ -186,8 +189,7 @@ namespace detail {
 void run_parallel(std::size_t n, std::size_t grain, Chunk chunk, const void* body) {
     if (n == 0) return;
     grain = std::max<std::size_t>(grain, 1);
-    const std::size_t chunks = n / grain + (n % grain != 0);
-    if (chunks == 1 || thread_count() == 1 || !take_pool()) {
+    if (n <= grain || thread_count() == 1 || !take_pool()) {
         chunk(body, 0, n);
         return;
     }
@@ -195,7 +197,7 @@ void run_parallel(std::size_t n, std::size_t grain, Chunk chunk, const void* bod
         ~Release() { release_pool(); }
     } release;
     Pool* workers = started_pool();
-    Job job{chunk, body, n, grain, chunks};
+    Job job(chunk, body, n, grain);
     if (workers && !workers->workers.empty())
         workers->run(job);
     else

@@ -45,7 +45,7 @@ bool still_bound(const char* name, PyObject* expected, std::initializer_list<std
     PyObject* bound = PyDict_GetItemString(rt::globals(), name);
     if (!expected || bound != expected) return false;
     for (const auto& [function, original] : functions) {
-        Ref current(PyObject_GetAttrString(bound, function));
+        Ref current(rt::attr(bound, function));
         if (!current) {
             PyErr_Clear();
             return false;
@@ -67,8 +67,8 @@ int kernel_half(PyObject* sigma_obj, KernelHalf* half) {
     const double reach = 4.0 * sigma + 0.5;
     if (!(reach < kWidestRadius)) return 0;
     const long radius = static_cast<long>(reach);
-    Ref arange(PyObject_GetAttrString(state.libraries.numpy, "arange"));
-    Ref exp(arange ? PyObject_GetAttrString(state.libraries.numpy, "exp") : nullptr);
+    Ref arange(rt::attr(state.libraries.numpy, "arange"));
+    Ref exp(arange ? rt::attr(state.libraries.numpy, "exp") : nullptr);
     Ref low(PyLong_FromLong(-radius)), high(PyLong_FromLong(radius + 1)), two(PyLong_FromLong(2));
     if (!exp || !low || !high || !two) return -1;
     Ref offsets(rt::call(arange.get(), {low.get(), high.get()}));
@@ -237,11 +237,11 @@ int remember_libraries() {
     }
     Py_XSETREF(state.libraries.ndimage, Py_NewRef(ndimage));
     Py_XSETREF(state.libraries.numpy, Py_NewRef(numpy));
-    Py_XSETREF(state.libraries.gaussian_filter, PyObject_GetAttrString(ndimage, "gaussian_filter"));
+    Py_XSETREF(state.libraries.gaussian_filter, rt::attr(ndimage, "gaussian_filter"));
     if (!state.libraries.gaussian_filter) return -1;
-    Py_XSETREF(state.libraries.zoom, PyObject_GetAttrString(ndimage, "zoom"));
+    Py_XSETREF(state.libraries.zoom, rt::attr(ndimage, "zoom"));
     if (!state.libraries.zoom) return -1;
-    Py_XSETREF(state.libraries.array, PyObject_GetAttrString(numpy, "array"));
+    Py_XSETREF(state.libraries.array, rt::attr(numpy, "array"));
     return state.libraries.array ? 0 : -1;
 }
 

@@ -1,3 +1,4 @@
+// Checking and converting the caller's X and y into the views the fitting loops read.
 #include "design.h"
 
 #include <string>

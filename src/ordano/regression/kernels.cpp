@@ -1,3 +1,4 @@
+// The loops over observations shared by every design source, in whole vectors of four doubles.
 #include "kernels.h"
 
 #include "vec4.h"

@@ -1,15 +1,20 @@
+// The batched least-squares fit: each model on its normal equations or, where they would lose the
+// digits, on the orthogonal route; the statistics of the result dict; and ols on the caller's designs.
 #include "least_squares.h"
 
 #include <algorithm>
 #include <cfenv>
 #include <cfloat>
 #include <cmath>
-#include <cstdio>
-#include <exception>
 #include <string>
 
+#include "fit_messages.h"
+#include "inversion.h"
 #include "kernels.h"
 #include "orthogonal.h"
+#include "ordano/runtime/gil.h"
+#include "significance.h"
+#include "stacked_designs.h"
 #include "workspaces.h"
 
 namespace ordano::linear {
@@ -17,141 +22,6 @@ namespace ordano::linear {
 using rt::Ref;
 
 namespace {
-
-// Reads ols' own designs, a (possibly strided) stack, block by block: in place where rows of a
-// C-contiguous float64 array can be read in whole vectors, otherwise through a padded copy.
-class StackedDesigns final : public DesignSource {
-public:
-    StackedDesigns(const Designs& X, const Response& y, bool bias) : X_(X), y_(y), bias_(bias), K_(padded(X.k)) {}
-
-    // A block of rows, their normal equations and their fitted values.
-    Py_ssize_t scratch_size() const override { return kBlockRows * K_ + gram_size(X_.k) + kBlockRows; }
-    bool reads_observations() const override { return true; }
-
-    void normal_equations(Py_ssize_t j, double* gram, double* xty, double* sums, double* scratch) const override {
-        const char* model = X_.model(j);
-        double* const copy = scratch;
-        double* const total = copy + kBlockRows * K_;
-        std::fill(total, total + gram_size(X_.k), 0.0);
-        double y_sum = 0.0;
-        for (Py_ssize_t i = 0; i < X_.n; i += kBlockRows) {
-            const Py_ssize_t count = std::min(kBlockRows, X_.n - i);
-            Py_ssize_t stride;
-            const double* rows = block(model, i, count, copy, &stride);
-            // In place, the rows that follow in memory are the next block or the next model's.
-            const bool in_place = rows != copy;
-            const Py_ssize_t block_bytes = count * stride * static_cast<Py_ssize_t>(sizeof(double));
-            const double* ahead = in_place && X_.end - reinterpret_cast<const char*>(rows) >= 2 * block_bytes
-                                      ? rows + count * stride
-                                      : nullptr;
-            accumulate_rows(rows, stride, count, X_.k, y_.data + i, total, &y_sum, ahead);
-        }
-        // Design column a is the ones column (a = 0 with the intercept) or variable a - bias.
-        const Py_ssize_t p = X_.k + bias_;
-        const double* ones_row = total + K_ * K_;
-        const double* response_row = ones_row + K_;
-        for (Py_ssize_t a = 0; a < p; ++a) {
-            const Py_ssize_t va = a - bias_;
-            for (Py_ssize_t b = a; b < p; ++b) {
-                const Py_ssize_t vb = b - bias_;
-                gram[a * p + b] = va < 0 ? (vb < 0 ? static_cast<double>(X_.n) : ones_row[vb]) : total[va * K_ + vb];
-            }
-            xty[a] = va < 0 ? y_sum : response_row[va];
-            sums[a] = va < 0 ? static_cast<double>(X_.n) : ones_row[va];
-        }
-    }
-
-    void residual_sums(Py_ssize_t j, const double* coef, double y_mean, double* sse, double* ssr,
-                       double* scratch) const override {
-        const char* model = X_.model(j);
-        double* const copy = scratch;
-        double* const fitted = copy + kBlockRows * K_ + gram_size(X_.k);
-        *sse = *ssr = 0.0;
-        for (Py_ssize_t i = 0; i < X_.n; i += kBlockRows) {
-            const Py_ssize_t count = std::min(kBlockRows, X_.n - i);
-            Py_ssize_t stride;
-            const double* rows = block(model, i, count, copy, &stride);
-            fitted_values(rows, count, X_.k, stride, bias_ ? coef[0] : 0.0, coef + bias_, fitted);
-            linear::residual_sums(fitted, y_.data + i, count, y_mean, sse, ssr);
-        }
-    }
-
-    void design_columns(Py_ssize_t j, double* columns, Py_ssize_t stride, double* scratch) const override {
-        const char* model = X_.model(j);
-        double* const row = scratch;
-        for (Py_ssize_t i = 0; i < X_.n; ++i) {
-            X_.load_row(model, i, row);
-            if (bias_) columns[i] = 1.0;
-            for (Py_ssize_t c = 0; c < X_.k; ++c) columns[(bias_ + c) * stride + i] = row[c];
-        }
-    }
-
-private:
-    // Rows first .. first + count of a model, `stride` values apart: in place, or copied into `copy`.
-    const double* block(const char* model, Py_ssize_t first, Py_ssize_t count, double* copy,
-                        Py_ssize_t* stride) const {
-        const char* start = model + first * X_.row_stride;
-        const char* last_read = start + (count - 1) * X_.row_stride + K_ * sizeof(double);
-        if (X_.contiguous && last_read <= X_.end) {
-            // What a vector reads past a row is the next row, inside the array: scratch to the kernels.
-            *stride = X_.k;
-            return reinterpret_cast<const double*>(start);
-        }
-        for (Py_ssize_t r = 0; r < count; ++r) X_.load_row(model, first + r, copy + r * K_);
-        *stride = K_;
-        return copy;
-    }
-
-    const Designs& X_;
-    const Response& y_;
-    const Py_ssize_t bias_, K_;
-};
-
-// Gauss-Jordan inversion with partial pivoting of the p × p matrix `a`, stored in rows of
-// P = padded(p) values whose padding is zero; `a` is destroyed and `inv` receives the inverse in
-// the same layout. Whole padded rows keep the row operations in full vectors. False when a pivot
-// is exactly zero, the condition on which LAPACK reports a singular matrix.
-ORDANO_CLONED bool invert_of(double* a, double* inv, Py_ssize_t p) {
-    const Py_ssize_t P = padded(p);
-    std::fill(inv, inv + p * P, 0.0);
-    for (Py_ssize_t i = 0; i < p; ++i) inv[i * P + i] = 1.0;
-    for (Py_ssize_t c = 0; c < p; ++c) {
-        Py_ssize_t pivot = c;
-        double best = std::fabs(a[c * P + c]);
-        for (Py_ssize_t r = c + 1; r < p; ++r) {
-            const double v = std::fabs(a[r * P + c]);
-            if (v > best) {
-                best = v;
-                pivot = r;
-            }
-        }
-        if (a[pivot * P + c] == 0.0) return false;
-        if (pivot != c) {
-            std::swap_ranges(a + pivot * P, a + pivot * P + P, a + c * P);
-            std::swap_ranges(inv + pivot * P, inv + pivot * P + P, inv + c * P);
-        }
-        double* const row_c = a + c * P;
-        double* const inv_c = inv + c * P;
-        const double d = row_c[c];
-        for (Py_ssize_t b = 0; b < P; ++b) {
-            row_c[b] /= d;
-            inv_c[b] /= d;
-        }
-        for (Py_ssize_t r = 0; r < p; ++r) {
-            double* const row_r = a + r * P;
-            const double f = row_r[c];
-            if (r == c || f == 0.0) continue;
-            double* const inv_r = inv + r * P;
-            for (Py_ssize_t b = 0; b < P; ++b) {
-                row_r[b] -= f * row_c[b];
-                inv_r[b] -= f * inv_c[b];
-            }
-        }
-    }
-    return true;
-}
-
-const auto invert = rt::Clones<invert_of, rt::Isa::avx2>::pick();
 
 // Normal equations lose about log10 of the condition of XᵀX + eps·I in digits, and QR about half
 // that. Measured on the system scaled to a unit diagonal, since scaling the columns changes neither
@@ -162,33 +32,6 @@ constexpr double kMaxGramCondition = 1e5;  // about 5 of the 16 digits
 // columns are linearly dependent to working precision. Exactly dependent columns of floating-point
 // data come out near 1/epsilon, a determined design (even Filip's degree-10 polynomial) far below.
 constexpr double kUndetermined = 1.0 / (64 * DBL_EPSILON);
-
-// The 1-norm condition of the system `gram` + eps·I (upper triangle, p × p) with the computed inverse
-// `inverse` (padded rows), scaled to a unit diagonal: D^-½·S·D^-½ and D^½·S⁻¹·D^½. Infinite when the
-// inverse overflowed; 0 when the system is not finite or not positive on its diagonal (nothing to
-// measure). `root` and `inverse_root` receive p values each.
-double scaled_condition(const double* gram, double eps, const double* inverse, Py_ssize_t p, double* root,
-                        double* inverse_root) {
-    const Py_ssize_t P = padded(p);
-    for (Py_ssize_t a = 0; a < p; ++a) {
-        const double d = gram[a * p + a] + eps;
-        if (!(d > 0.0)) return 0.0;
-        root[a] = std::sqrt(d);
-        inverse_root[a] = 1.0 / root[a];
-    }
-    double system_norm = 0.0, inverse_norm = 0.0;
-    for (Py_ssize_t b = 0; b < p; ++b) {
-        double off_diagonal = 0.0, inverse_column = 0.0;  // the scaled system's diagonal is 1
-        for (Py_ssize_t a = 0; a < b; ++a) off_diagonal += std::fabs(gram[a * p + b]) * inverse_root[a];
-        for (Py_ssize_t a = b + 1; a < p; ++a) off_diagonal += std::fabs(gram[b * p + a]) * inverse_root[a];
-        for (Py_ssize_t a = 0; a < p; ++a) inverse_column += std::fabs(inverse[a * P + b]) * root[a];
-        system_norm = std::max(system_norm, 1.0 + off_diagonal * inverse_root[b]);
-        inverse_norm = std::max(inverse_norm, inverse_column * root[b]);
-    }
-    if (!std::isfinite(system_norm)) return 0.0;
-    const double condition = system_norm * inverse_norm;
-    return condition <= DBL_MAX ? condition : INFINITY;  // NaN: the inverse overflowed
-}
 
 // SSE = yᵀy - 2cᵀXᵀy + cᵀXᵀXc and SSR = cᵀXᵀXc - 2ȳcᵀXᵀ1 + nȳ², without another pass over the
 // observations. Each is the difference of terms bounded by T = (√yᵀy + u)² and (u + |ȳ|√n)²
@@ -234,52 +77,6 @@ PyArrayObject* new_result(const FitShape& shape, npy_intp last) {
 
 double* data_of(const Ref& array) {
     return static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())));
-}
-
-// The RuntimeWarnings NumPy's element-wise operations give for the floating-point exceptions
-// raised since the flags were last cleared.
-struct FloatingWarnings {
-    bool divide_by_zero = false, invalid_divide = false, invalid_sqrt = false;
-
-    void collect_divide() {
-        divide_by_zero |= std::fetestexcept(FE_DIVBYZERO) != 0;
-        invalid_divide |= std::fetestexcept(FE_INVALID) != 0;
-        std::feclearexcept(FE_ALL_EXCEPT);
-    }
-    void collect_sqrt() {
-        invalid_sqrt |= std::fetestexcept(FE_INVALID) != 0;
-        std::feclearexcept(FE_ALL_EXCEPT);
-    }
-    int emit() const {
-        if (divide_by_zero && PyErr_WarnEx(PyExc_RuntimeWarning, "divide by zero encountered in divide", 1) < 0)
-            return -1;
-        if (invalid_divide && PyErr_WarnEx(PyExc_RuntimeWarning, "invalid value encountered in divide", 1) < 0)
-            return -1;
-        if (invalid_sqrt && PyErr_WarnEx(PyExc_RuntimeWarning, "invalid value encountered in sqrt", 1) < 0)
-            return -1;
-        return 0;
-    }
-};
-
-PyObject* call_sf(const char* distribution, PyObject* x, PyObject* df1, PyObject* df2) {
-    Ref scipy(rt::global("scipy"));
-    if (!scipy) return nullptr;
-    Ref stats(PyObject_GetAttrString(scipy.get(), "stats"));
-    if (!stats) return nullptr;
-    Ref dist(PyObject_GetAttrString(stats.get(), distribution));
-    if (!dist) return nullptr;
-    Ref sf(PyObject_GetAttrString(dist.get(), "sf"));
-    if (!sf) return nullptr;
-    return df2 ? PyObject_CallFunctionObjArgs(sf.get(), x, df1, df2, nullptr)
-               : PyObject_CallFunctionObjArgs(sf.get(), x, df1, nullptr);
-}
-
-int raise_singular() {
-    Ref numpy(rt::global("numpy"));
-    Ref linalg(numpy ? PyObject_GetAttrString(numpy.get(), "linalg") : nullptr);
-    Ref error(linalg ? PyObject_GetAttrString(linalg.get(), "LinAlgError") : nullptr);
-    if (error) PyErr_SetString(error.get(), "Singular matrix");
-    return -1;
 }
 
 // The response's side of the statistics, the same for every model of a fit.
@@ -421,20 +218,6 @@ bool refactor_model(const DesignSource& source, Py_ssize_t j, const FitShape& sh
     return true;
 }
 
-// Runs pure C++ work with the GIL released; what it throws is rethrown once the GIL is back.
-template <class Work>
-void without_gil(Work work) {
-    std::exception_ptr error;
-    Py_BEGIN_ALLOW_THREADS
-    try {
-        work();
-    } catch (...) {
-        error = std::current_exception();
-    }
-    Py_END_ALLOW_THREADS
-    if (error) std::rethrow_exception(error);
-}
-
 // Models per range of a parallel loop whose models cost about `work` operations each: enough that a
 // range outweighs handing it to a thread.
 std::size_t models_per_range(double work) {
@@ -457,12 +240,13 @@ bool for_each_model(Py_ssize_t count, double work_per_model, Py_ssize_t size, co
     Ref memory(PyArray_ZEROS(1, &total, NPY_DOUBLE, 0));
     if (!memory) return false;
     Workspaces workspaces(data_of(memory), size, buffers);
-    without_gil([&] {
+    {
+        rt::WithoutGil unlocked;  // the GIL is back before anything parallel_for throws reaches the caller
         rt::parallel_for(count, grain, [&](std::size_t begin, std::size_t end) {
             Workspaces::Borrowed scratch(workspaces);
             for (std::size_t j = begin; j < end; ++j) body(static_cast<Py_ssize_t>(j), scratch.data());
         });
-    });
+    }
     return true;
 }
 
@@ -536,20 +320,14 @@ PyObject* fit(const DesignSource& source, const FitShape& shape, const Response&
     }
 
     FloatingWarnings warnings;
-    Py_BEGIN_ALLOW_THREADS
-    derive_statistics(shape, y, out, &warnings);
-    Py_END_ALLOW_THREADS
+    {
+        rt::WithoutGil unlocked;
+        derive_statistics(shape, y, out, &warnings);
+    }
     if (warnings.emit() < 0) return nullptr;
 
-    Ref k(PyLong_FromSsize_t(shape.k)), dfr(PyLong_FromSsize_t(shape.n - shape.k - 1)),
-        n_minus_1(PyLong_FromSsize_t(shape.n - 1)), two(PyLong_FromLong(2));
-    if (!k || !dfr || !n_minus_1 || !two) return nullptr;
-    Ref f_prob(call_sf("f", out.f.get(), k.get(), dfr.get()));
-    if (!f_prob) return nullptr;
-    Ref t_sf(call_sf("t", out.abs_t.get(), n_minus_1.get(), nullptr));
-    if (!t_sf) return nullptr;
-    Ref p_value(PyNumber_Multiply(t_sf.get(), two.get()));
-    if (!p_value) return nullptr;
+    Ref f_prob, p_value;
+    if (significance(shape, out.f.get(), out.abs_t.get(), &f_prob, &p_value) < 0) return nullptr;
 
     Ref result(PyDict_New());
     if (!result) return nullptr;
@@ -609,25 +387,6 @@ PyObject* ols(PyObject* X, PyObject* y, PyObject* bias, double eps) {
         if (rank_warning(message + ". " + undetermined_advice(eps)) < 0) return nullptr;
     }
     return result.release();
-}
-
-std::string undetermined_reason(const Undetermined& undetermined, const FitShape& shape, double eps) {
-    if (eps == 0.0 && shape.n < shape.p) return "there are fewer observations than coefficients";
-    char condition[32];
-    std::snprintf(condition, sizeof condition, "%.2g", undetermined.condition);
-    return std::string("its columns are linearly dependent to working precision (scaled condition number ") +
-           condition + ")";
-}
-
-std::string undetermined_advice(double eps) {
-    return eps > 0.0 ? "Remove the dependent columns or fit with a larger eps."
-                     : "Remove the dependent columns or fit with eps > 0, a ridge term that determines them.";
-}
-
-int rank_warning(const std::string& message) {
-    Ref category(rt::global_attr("numpy", "exceptions"));
-    Ref rank(category ? PyObject_GetAttrString(category.get(), "RankWarning") : nullptr);
-    return rank ? PyErr_WarnEx(rank.get(), message.c_str(), 1) : -1;
 }
 
 }  // namespace ordano::linear

@@ -2,7 +2,6 @@
 // orthogonal refactoring of the models that this would leave without enough correct digits, and
 // the statistics of an OlsResult dict.
 #pragma once
-#include <string>
 #include <vector>
 
 #include "design.h"
@@ -49,13 +48,6 @@ struct Undetermined {
 // *undetermined for the caller's warning.
 PyObject* fit(const DesignSource& source, const FitShape& shape, const Response& y, double eps,
               Undetermined* undetermined);
-
-// Why `undetermined`'s first model is so, and what to do about it, for the warning's message.
-std::string undetermined_reason(const Undetermined& undetermined, const FitShape& shape, double eps);
-std::string undetermined_advice(double eps);
-
-// Issues numpy.exceptions.RankWarning; -1 with an exception set (a filter may make it an error).
-int rank_warning(const std::string& message);
 
 // ols without its warning: the fit of X and y as the caller gave them, its shape and the models
 // it found undetermined.

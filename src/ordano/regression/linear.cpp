@@ -1,6 +1,8 @@
 // ordano.regression.linear: ordinary least squares over one design or a stack of designs, with
 // the fit statistics and significance tests, and stepwise variable selection built on it.
 #include "least_squares.h"
+#include "ordano/runtime/arguments.h"
+#include "state.h"
 #include "stepwise.h"
 
 namespace ordano::linear {
@@ -8,10 +10,19 @@ namespace {
 
 using rt::Ref;
 
-OwnOls own_ols;  // stepwise fits natively while the module global ols is still this function
+using rt::Kind;
+
+State state;
+
+constexpr rt::Param ols_params[] = {
+    {.name = "X", .annotation = "numpy.ndarray"},
+    {.name = "y", .annotation = "numpy.ndarray"},
+    {.name = "bias", .annotation = "bool", .value = rt::boolean(false)},
+    {.name = "eps", .kind = Kind::Float, .annotation = "float", .value = rt::real(1e-6)}};
 
 PyObject* ols_body(PyObject* const* args) {
-    return ols(args[0], args[1], args[2], PyFloat_AS_DOUBLE(args[3]));
+    const rt::Args<ols_params> arg(args);
+    return ols(arg.get<"X">(), arg.get<"y">(), arg.get<"bias">(), PyFloat_AS_DOUBLE(arg.get<"eps">()));
 }
 
 const char* const ols_doc = R"(
@@ -106,32 +117,42 @@ const char* const stepwise_doc = R"(
         coefficients are not determined, as ols does.
     )";
 
-using rt::Kind;
-
 const rt::FunctionDecl ols_decl{
     .name = "ols",
-    .params = {{.name = "X", .annotation = "numpy.ndarray"},
-               {.name = "y", .annotation = "numpy.ndarray"},
-               {.name = "bias", .annotation = "bool", .value = rt::boolean(false)},
-               {.name = "eps", .kind = Kind::Float, .annotation = "float", .value = rt::real(1e-6)}},
+    .params = rt::param_list(ols_params),
     .returns = "dict",
     .doc = ols_doc,
     .line = __LINE__,
     .body = ols_body};
 
-PyObject* stepwise_body(PyObject* const* args) { return stepwise(args, own_ols); }
+constexpr rt::Param stepwise_params[] = {
+    {.name = "X_wise", .annotation = "numpy.ndarray"},
+    {.name = "y", .annotation = "numpy.ndarray"},
+    {.name = "X_fix", .annotation = "numpy.ndarray", .value = rt::none},
+    {.name = "bias", .annotation = "bool", .value = rt::boolean(true)},
+    {.name = "method", .annotation = "Literal['forward', 'backward']", .value = rt::text("forward")},
+    {.name = "optby", .annotation = "Literal['R2', 'F', 'both']", .value = rt::text("R2")},
+    {.name = "t_prob_upper", .kind = Kind::Float, .annotation = "float", .value = rt::real(0.01)},
+    {.name = "coef_bounds", .kind = Kind::ExactList, .annotation = "List[tuple]", .value = rt::none},
+    {.name = "eps", .kind = Kind::Float, .annotation = "float", .value = rt::real(1e-6)}};
+
+PyObject* stepwise_body(PyObject* const* args) {
+    const rt::Args<stepwise_params> arg(args);
+    return stepwise({.X_wise = arg.get<"X_wise">(),
+                     .y = arg.get<"y">(),
+                     .X_fix = arg.get<"X_fix">(),
+                     .bias = arg.get<"bias">(),
+                     .method = arg.get<"method">(),
+                     .optby = arg.get<"optby">(),
+                     .t_prob_upper = arg.get<"t_prob_upper">(),
+                     .coef_bounds = arg.get<"coef_bounds">(),
+                     .eps = arg.get<"eps">()},
+                    state);
+}
 
 const rt::FunctionDecl stepwise_decl{
     .name = "stepwise",
-    .params = {{.name = "X_wise", .annotation = "numpy.ndarray"},
-               {.name = "y", .annotation = "numpy.ndarray"},
-               {.name = "X_fix", .annotation = "numpy.ndarray", .value = rt::none},
-               {.name = "bias", .annotation = "bool", .value = rt::boolean(true)},
-               {.name = "method", .annotation = "Literal['forward', 'backward']", .value = rt::text("forward")},
-               {.name = "optby", .annotation = "Literal['R2', 'F', 'both']", .value = rt::text("R2")},
-               {.name = "t_prob_upper", .kind = Kind::Float, .annotation = "float", .value = rt::real(0.01)},
-               {.name = "coef_bounds", .kind = Kind::ExactList, .annotation = "List[tuple]", .value = rt::none},
-               {.name = "eps", .kind = Kind::Float, .annotation = "float", .value = rt::real(1e-6)}},
+    .params = rt::param_list(stepwise_params),
     .returns = "List[dict]",
     .doc = stepwise_doc,
     .line = __LINE__,
@@ -147,8 +168,8 @@ int body(rt::Module& m) {
     m.line = __LINE__;
     Ref function(rt::make_function(ols_decl));
     if (!function) return -1;
-    Py_XSETREF(own_ols.function, Py_NewRef(function.get()));
-    own_ols.decl = &ols_decl;
+    Py_XSETREF(state.ols_function, Py_NewRef(function.get()));
+    state.ols_decl = &ols_decl;
     if (m.bind("ols", function.release()) < 0) return -1;
     m.line = __LINE__;
     return m.def(stepwise_decl);

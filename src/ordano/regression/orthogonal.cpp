@@ -1,3 +1,4 @@
+// Householder QR of the stacked design, its solution refined on the augmented system in double-double sums.
 #include "orthogonal.h"
 
 #include <algorithm>

@@ -2,19 +2,16 @@
 #pragma once
 #include <Python.h>
 
-#include "ordano/runtime/function.h"
+#include "state.h"
 
 namespace ordano::linear {
 
-// The module's own ols: while the module global `ols` is still `function`, a step is fitted
-// natively on column subsets instead of through a call on a copied design stack. A failure of
-// that fit carries the traceback entry of `decl`, as a failure inside the call would.
-struct OwnOls {
-    PyObject* function = nullptr;
-    const rt::FunctionDecl* decl = nullptr;
+// stepwise's arguments as bound by its declaration, borrowed.
+struct StepwiseArguments {
+    PyObject *X_wise, *y, *X_fix, *bias, *method, *optby, *t_prob_upper, *coef_bounds, *eps;
 };
 
 // Returns the list of StepResult dicts (new reference), or nullptr with an exception set.
-PyObject* stepwise(PyObject* const* args, const OwnOls& own_ols);
+PyObject* stepwise(const StepwiseArguments& arg, const State& state);
 
 }  // namespace ordano::linear

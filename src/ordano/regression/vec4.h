@@ -2,13 +2,10 @@
 #pragma once
 #include <Python.h>
 
-// Vec4 never crosses a call: every function taking or returning one is always inlined, so the
-// ABI note about passing 32-byte vectors does not apply.
-#pragma GCC diagnostic ignored "-Wpsabi"
-
 namespace ordano::linear {
 
-// Four doubles, read and written without assuming alignment.
+// Four doubles, read and written without assuming alignment. Vec4 never crosses a call: every
+// function taking or returning one is always inlined (see CMakeLists.txt on -Wpsabi).
 typedef double Vec4 __attribute__((vector_size(32), aligned(8)));
 
 [[gnu::always_inline]] inline Vec4 load(const double* p) { return *reinterpret_cast<const Vec4*>(p); }

@@ -34,11 +34,13 @@ public:
 
     template <ParamName name>
     PyObject* get() const {
-        return values_[index_of(name.text)];
+        // A constexpr index rather than a consteval look-up, which Clang 14 rejects inside a template.
+        constexpr size_t index = index_of(name.text);
+        return values_[index];
     }
 
 private:
-    static consteval size_t index_of(const char* name) {
+    static constexpr size_t index_of(const char* name) {
         for (size_t i = 0; i < std::size(params); ++i)
             if (std::string_view(params[i].name) == name) return i;
         throw "no parameter of this name";  // not a constant expression: the build fails here

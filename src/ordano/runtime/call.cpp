@@ -67,13 +67,4 @@ PyObject* call_method(PyObject* obj, const char* name, std::initializer_list<Arg
     return method ? call(method.get(), args, keywords) : nullptr;
 }
 
-PyObject* call_with_keyword(PyObject* callable, std::initializer_list<PyObject*> args, const char* keyword,
-                            PyObject* value) {
-    std::vector<PyObject*> stack(args);
-    stack.push_back(value);
-    Ref names(Py_BuildValue("(s)", keyword));
-    if (!names) return nullptr;
-    return PyObject_Vectorcall(callable, stack.data(), args.size(), names.get());
-}
-
 }  // namespace ordano::rt

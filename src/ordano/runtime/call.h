@@ -45,8 +45,5 @@ PyObject* call(PyObject* callable, std::initializer_list<Arg> args, std::initial
 // obj.name(*args, **keywords): the attribute is read first, then the arguments are passed.
 PyObject* call_method(PyObject* obj, const char* name, std::initializer_list<Arg> args,
                       std::initializer_list<Keyword> keywords = {});
-// callable(*args, keyword=value), the keyword's str made at each call.
-PyObject* call_with_keyword(PyObject* callable, std::initializer_list<PyObject*> args, const char* keyword,
-                            PyObject* value);
 
 }  // namespace ordano::rt

@@ -33,8 +33,8 @@ import cv2
 import numpy as np
 from scipy import ndimage
 
-sys.path.insert(0, __file__.rsplit("/", 1)[0])
-from timing import grey_photo  # noqa: E402
+sys.path.insert(0, __file__.rsplit("/", 1))
+from timing import best_of, grey_photo  # noqa: E402
 
 from ordano.image import sift  # noqa: E402
 
@@ -42,15 +42,6 @@ if os.environ.get("OMP_NUM_THREADS"):  # a section with a thread count: OpenCV g
     cv2.setNumThreads(int(os.environ["OMP_NUM_THREADS"]))
 SIZES = [(512, 512), (1024, 768), (2048, 1536)]  # (width, height)
 REPEAT = 5
-
-
-def best_of(run, repeat=REPEAT):
-    best, result = float("inf"), None
-    for _ in range(repeat):
-        start = time.perf_counter()
-        result = run()
-        best = min(best, time.perf_counter() - start)
-    return best, result
 
 
 class StagedSIFT(sift.SIFT):
@@ -126,12 +117,14 @@ def through_scipy(run):
 def size_row(width, height):
     image = grey_photo(width, height)
     detector = sift.SIFT()
-    native, keypoints = best_of(lambda: detector.detect(image, return_desc=False))
-    with_desc, _ = best_of(lambda: detector.detect(image))
-    scipy_path, _ = through_scipy(lambda: best_of(lambda: detector.detect(image, return_desc=False), 2))
+    keypoints = detector.detect(image, return_desc=False)
+    native = best_of(lambda: detector.detect(image, return_desc=False), REPEAT)
+    with_desc = best_of(lambda: detector.detect(image), REPEAT)
+    scipy_path = through_scipy(lambda: best_of(lambda: detector.detect(image, return_desc=False), 2))
     opencv = cv2.SIFT_create()
-    cv_detect, cv_keypoints = best_of(lambda: opencv.detect(image, None))
-    cv_both, _ = best_of(lambda: opencv.detectAndCompute(image, None))
+    cv_keypoints = opencv.detect(image, None)
+    cv_detect = best_of(lambda: opencv.detect(image, None), REPEAT)
+    cv_both = best_of(lambda: opencv.detectAndCompute(image, None), REPEAT)
     stages, _ = staged_detect(image)
     tracemalloc.start()
     detector.detect(image, return_desc=False)
@@ -198,10 +191,10 @@ def default_threads():
         # Alternating rounds, so that both libraries meet the same load from other processes.
         ours, theirs, ours_desc, theirs_desc = [], [], [], []
         for _ in range(REPEAT):
-            ours.append(best_of(lambda: detector.detect(image, return_desc=False), 1)[0])
-            theirs.append(best_of(lambda: opencv.detect(image, None), 1)[0])
-            ours_desc.append(best_of(lambda: detector.detect(image), 1)[0])
-            theirs_desc.append(best_of(lambda: opencv.detectAndCompute(image, None), 1)[0])
+            ours.append(best_of(lambda: detector.detect(image, return_desc=False), 1))
+            theirs.append(best_of(lambda: opencv.detect(image, None), 1))
+            ours_desc.append(best_of(lambda: detector.detect(image), 1))
+            theirs_desc.append(best_of(lambda: opencv.detectAndCompute(image, None), 1))
         row = {"image": f"{width}x{height}", "detect": 1e3 * min(ours), "cv detect": 1e3 * min(theirs),
                "÷cv": f"{min(ours) / min(theirs):.2f}x", "+desc": 1e3 * min(ours_desc),
                "cv d&c": 1e3 * min(theirs_desc), "÷cv d&c": f"{min(ours_desc) / min(theirs_desc):.2f}x"}
@@ -221,7 +214,7 @@ def scaling():
             round_stages, _ = staged_detect(image, 1)
             if stages is None or sum(round_stages.values()) < sum(stages.values()):
                 stages = round_stages
-            cv_both = min(cv_both, best_of(lambda: opencv.detectAndCompute(image, None), 1)[0])
+            cv_both = min(cv_both, best_of(lambda: opencv.detectAndCompute(image, None), 1))
         row = {"image": f"{width}x{height}", "threads": os.environ["OMP_NUM_THREADS"], **stages,
                "total": sum(stages.values()), "cv d&c": 1e3 * cv_both}
         print(cells(row, SCALING_COLUMNS))

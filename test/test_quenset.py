@@ -5,8 +5,6 @@ matplotlib.use("Agg")
 import collections
 import json
 import pickle
-import subprocess
-import sys
 import textwrap
 import traceback
 import weakref
@@ -22,6 +20,8 @@ from sklearn.preprocessing import StandardScaler
 from ordano import truvane
 from ordano.cluster import quenset
 from ordano.cluster.quenset import Quenset
+
+from conftest import run_python
 
 GLOBALS_AT_LOAD = [name for name in vars(quenset) if not name.startswith("__")]  # before any monkeypatch
 SRC = Path(quenset.__file__).resolve().parents[2]
@@ -384,9 +384,9 @@ def test_module_globals_in_order():
     assert quenset.warnings is warnings and quenset.__test__ == {}
 
 
-def run_python(script):
-    done = subprocess.run([sys.executable, "-c", textwrap.dedent(script)], cwd=SRC, capture_output=True,
-                          text=True, timeout=120)
+def result_of(script):
+    """The JSON a script prints last, run in a fresh interpreter from the source tree."""
+    done = run_python(script, cwd=SRC)
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout.splitlines()[-1])
 
@@ -405,7 +405,7 @@ BREAK_PYPLOT = {
 
 @pytest.mark.parametrize("how", sorted(BREAK_PYPLOT))
 def test_load_without_matplotlib(how):
-    result = run_python(
+    result = result_of(
         "import sys, json, warnings\n"
         + textwrap.dedent(BREAK_PYPLOT[how])
         + """
@@ -430,7 +430,7 @@ print(json.dumps([user, hasattr(quenset, "plt"), chosen, error, model.n_clusters
 
 
 def test_warning_as_error_fails_the_load_until_filters_allow_it():
-    result = run_python(
+    result = result_of(
         """
         import sys, json, warnings
         sys.modules["matplotlib.pyplot"] = None
@@ -450,7 +450,7 @@ def test_warning_as_error_fails_the_load_until_filters_allow_it():
 
 
 def test_load_needs_truvane_binning_before_anything_else():
-    result = run_python(
+    result = result_of(
         """
         import sys, json, types
         outcomes = []
@@ -503,7 +503,7 @@ def test_binning_refuses(values, bins, method):
 
 
 def test_load_without_parent_package_fails_and_is_forgotten():
-    result = run_python(
+    result = result_of(
         """
         import sys, json, glob, importlib.util
         path = glob.glob("ordano/cluster/quenset*.so")[0]

@@ -1,16 +1,14 @@
 """The interpreter-level conventions every extension module shares, seen through fasmel."""
 import importlib
 import inspect
-import os
 import pickle
-import subprocess
-import sys
-import textwrap
 import traceback
 
 import pytest
 
 import ordano.language.fasmel as fasmel
+
+from conftest import run_python
 
 SIGNATURES = {
     "subseq": ("(s1, s2)", None),
@@ -110,12 +108,6 @@ def test_module_namespace():
     assert public == {"subseq", "substr", "substrs", "prefix"}
     assert fasmel.__test__ == {}
     assert fasmel.__builtins__ is not None
-
-
-def run_python(code, *args, cwd=None):
-    env = dict(os.environ)
-    return subprocess.run([sys.executable, *args, "-c", textwrap.dedent(code)] if code else [sys.executable, *args],
-                          capture_output=True, text=True, cwd=cwd, env=env, timeout=120)
 
 
 def test_run_as_main_program_prints_nothing():

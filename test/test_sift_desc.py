@@ -5,8 +5,6 @@ import json
 import os
 import pathlib
 import shutil
-import subprocess
-import sys
 import warnings
 
 import numpy
@@ -16,6 +14,8 @@ from scipy import ndimage
 import ordano
 from ordano.algorithm import similar
 from ordano.image.sift import SIFT
+
+from conftest import grey_photo, run_python
 
 DATA = pathlib.Path(__file__).resolve().parent / "data"
 
@@ -306,13 +306,8 @@ def test_descriptors_turn_with_the_image():
     assert numpy.mean(numpy.diag(sim) >= 0.95) >= 0.9
 
 
-def grey_photo():
-    from PIL import Image
-    return numpy.array(Image.open(DATA / "box.png").convert("L"))
-
-
 def test_detected_descriptors_of_a_quarter_turned_photo_match():
-    photo = grey_photo()
+    photo = grey_photo(path=DATA / "box.png")
     turned = numpy.rot90(photo).copy()
     found, found_turned = SIFT().detect(photo), SIFT().detect(turned)
     assert all(kp["desc"].shape == (128,) and kp["desc"].dtype == numpy.float32 for kp in found)
@@ -353,8 +348,7 @@ def run_demonstration(tmp_path, object_file, scene_file):
     shutil.copy(DATA / scene_file, tmp_path / "test" / "data" / "box_in_scene.png")
     package_root = pathlib.Path(ordano.__file__).parents[1]
     env = dict(os.environ, MPLBACKEND="Agg", PYTHONPATH=str(package_root))
-    done = subprocess.run([sys.executable, "-c", REPORT], cwd=tmp_path / "run", env=env,
-                          capture_output=True, text=True, timeout=300)
+    done = run_python(REPORT, cwd=tmp_path / "run", env=env, timeout=300)
     assert done.returncode == 0, done.stderr
     lines = done.stdout.splitlines()
     assert len(lines) == 4
@@ -385,8 +379,7 @@ def test_demonstration_places_an_object_taller_than_the_scene_at_the_top(tmp_pat
 
 def test_demonstration_without_its_images_fails_before_printing(tmp_path):
     env = dict(os.environ, MPLBACKEND="Agg", PYTHONPATH=str(pathlib.Path(ordano.__file__).parents[1]))
-    done = subprocess.run([sys.executable, "-m", "ordano", "image.sift"], cwd=tmp_path, env=env,
-                          capture_output=True, text=True, timeout=300)
+    done = run_python(None, "-m", "ordano", "image.sift", cwd=tmp_path, env=env, timeout=300)
     assert done.returncode != 0 and done.stdout == ""
     assert "init ordano.image.sift" in done.stderr and "FileNotFoundError" in done.stderr
     assert "../test/data/box.png" in done.stderr

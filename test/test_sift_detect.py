@@ -9,6 +9,8 @@ import numpy as np
 import pytest
 from scipy import ndimage
 
+from conftest import grey_photo
+
 from ordano.image import sift
 
 def reference_is_extreme(image, ref_image=None, radius=1):
@@ -130,13 +132,6 @@ def reference_keypoint(s, layer_index, extreme_index):
 
 # ---------------------------------------------------------------------------------------------
 # Fixtures
-
-def grey_photo(rows, cols):
-    from matplotlib import cbook
-    from PIL import Image
-    with Image.open(cbook.get_sample_data("grace_hopper.jpg")) as photo:
-        return np.array(photo.convert("L").resize((cols, rows)))
-
 
 @pytest.fixture(scope="module")
 def photo_detector():

@@ -7,6 +7,8 @@ import pytest
 
 from ordano.image import sift
 
+from conftest import run_python
+
 
 def frame_names(exc_info):
     names, tb = [], exc_info.tb
@@ -184,12 +186,12 @@ def test_float_defaults_are_plain_doubles():
 
 def test_optimised_interpreter_skips_the_shape_assertion():
     import os
-    import subprocess
     import sys
     code = ("import numpy\nfrom ordano.image import sift\n"
             "try:\n    sift.is_extreme(numpy.ones((3, 3)), numpy.ones((3, 4)))\n"
             "except Exception as e:\n    print(type(e).__name__)\n"
             "print(sift.is_extreme(numpy.ones((2, 3)), numpy.ones((1, 3))).shape)\n")
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    out = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True, env=env, check=True)
+    out = run_python(code, "-O", env=env)
+    assert out.returncode == 0, out.stderr
     assert out.stdout.split("\n")[:2] == ["ValueError", "(2, 3)"]

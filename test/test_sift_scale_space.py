@@ -9,14 +9,9 @@ import numpy as np
 import pytest
 from scipy import ndimage
 
+from conftest import grey_photo
+
 from ordano.image import sift
-
-
-def grey_photo(rows, cols):
-    from matplotlib import cbook
-    from PIL import Image
-    with Image.open(cbook.get_sample_data("grace_hopper.jpg")) as photo:
-        return np.array(photo.convert("L").resize((cols, rows)))
 
 
 def spoiled(rows, cols):

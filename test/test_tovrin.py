@@ -4,9 +4,6 @@ import importlib.util
 import io
 import os
 import pickle
-import subprocess
-import sys
-import textwrap
 import traceback
 
 import numpy as np
@@ -19,6 +16,8 @@ from torch import nn
 import ordano.neuralnet.tovrin as tovrin
 from ordano.neuralnet import utils
 from ordano.neuralnet.tovrin import Bottleneck, LayerFeature, Tovrin
+
+from conftest import run_python
 
 SRC = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(tovrin.__file__))))
 CHILD_ENV = dict(os.environ, PYTHONPATH=SRC, OMP_NUM_THREADS="1")
@@ -643,12 +642,6 @@ def test_pytorch_citizenship():
     assert model.conv1.weight.grad is not None
 
 
-def run_python(code, *flags, cwd=None):
-    """Runs code in a fresh interpreter: the module loads once per process."""
-    return subprocess.run([sys.executable, *flags, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                          env=CHILD_ENV, cwd=cwd, timeout=120)
-
-
 def test_assertions_skipped_under_optimisation():
     done = run_python("""
         import ordano.neuralnet.tovrin as t
@@ -657,14 +650,13 @@ def test_assertions_skipped_under_optimisation():
         m = t.Tovrin([1, 2, 1, 1], n_unit=2, dilate_conv=[True, False, False])
         print(m.dilation, m.layer2[1].conv2.dilation)
         print(hasattr(t, "model"), hasattr(t, "input"), hasattr(t, "out"))
-    """, "-O")
+    """, "-O", env=CHILD_ENV)
     assert done.returncode == 0, done.stderr
     assert done.stdout.split("\n")[:3] == ["1 (1, 1)", "2 (1, 1)", "False False False"]
 
 
 def test_demonstration():
-    done = subprocess.run([sys.executable, "-m", "ordano", "neuralnet.tovrin"], capture_output=True, text=True,
-                          env=CHILD_ENV, timeout=120)
+    done = run_python(None, "-m", "ordano", "neuralnet.tovrin", env=CHILD_ENV)
     assert done.returncode == 0, done.stderr
     lines = done.stdout.splitlines()
     assert lines[0] == "Tovrin(" and "(fc): Linear(in_features=2048, out_features=1000, bias=True)" in done.stdout
@@ -684,6 +676,6 @@ def test_load_fails_without_utils(tmp_path):
         except ImportError as e:
             print(type(e).__name__, e)
         print("pkg.nets.tovrin" in sys.modules, hasattr(sys.modules.get("ordano.neuralnet.tovrin"), "Bottleneck"))
-    """, cwd=tmp_path)
+    """, cwd=tmp_path, env=CHILD_ENV)
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines() == ["ImportError cannot import name utils", "False False"]

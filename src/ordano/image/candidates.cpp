@@ -8,9 +8,10 @@
 #include <vector>
 
 #include "extrema.h"
-#include "method_glue.h"
 #include "native_work.h"
 #include "ordano/runtime/numpy.h"
+#include "ordano/runtime/runtime.h"
+#include "state.h"
 #include <numpy/arrayscalars.h>
 
 namespace ordano::sift {
@@ -26,7 +27,7 @@ PyObject* is_extreme_by_rolls(PyObject* image, PyObject* ref, PyObject* radius) 
     if (!ones_like) return nullptr;
     Ref ones(rt::call(ones_like.get(), {image}));
     if (!ones) return nullptr;
-    Ref result(PyObject_CallMethod(ones.get(), "astype", "O", reinterpret_cast<PyObject*>(&PyBool_Type)));
+    Ref result(rt::call_method(ones.get(), "astype", {reinterpret_cast<PyObject*>(&PyBool_Type)}));
     if (!result) return nullptr;
     Ref low(PyNumber_Negative(radius));
     Ref one(PyLong_FromLong(1));
@@ -46,7 +47,7 @@ PyObject* is_extreme_by_rolls(PyObject* image, PyObject* ref, PyObject* radius) 
             Ref roll(rt::global_attr("numpy", "roll"));
             Ref shift(PyTuple_Pack(2, i.get(), j.get()));
             if (!roll || !shift) return nullptr;
-            Ref rolled(rt::call_with_keyword(roll.get(), {ref, shift.get()}, "axis", axes.get()));
+            Ref rolled(rt::call(roll.get(), {ref, shift.get()}, {{"axis", axes.get()}}));
             if (!rolled) return nullptr;
             Ref ge(PyObject_RichCompare(image, rolled.get(), Py_GE));
             if (!ge) return nullptr;
@@ -61,16 +62,15 @@ PyObject* is_extreme_by_rolls(PyObject* image, PyObject* ref, PyObject* radius) 
 
 }  // namespace
 
-PyObject* is_extreme_body(PyObject* const* a) {
-    PyObject* image = a[0];
-    PyObject* ref = a[1];
-    PyObject* radius = a[2];
+PyObject* is_extreme_body(PyObject* const* args) {
+    const rt::Args<is_extreme_params> arg(args);
+    PyObject *image = arg.get<"image">(), *ref = arg.get<"ref_image">(), *radius = arg.get<"radius">();
     if (ref == Py_None) {
         ref = image;
     } else if (rt::assertions_enabled()) {
-        Ref ref_shape(attr(ref, "shape"));
+        Ref ref_shape(rt::attr(ref, "shape"));
         if (!ref_shape) return nullptr;
-        Ref image_shape(attr(image, "shape"));
+        Ref image_shape(rt::attr(image, "shape"));
         if (!image_shape) return nullptr;
         const int same = PyObject_RichCompareBool(ref_shape.get(), image_shape.get(), Py_EQ);
         if (same < 0 || rt::check_assert(same) < 0) return nullptr;
@@ -88,7 +88,7 @@ namespace {
 
 // numpy.floor(0.5 * self.threshold * 255), the contrast cut in grey levels.
 PyObject* contrast_cut(PyObject* self) {
-    Ref threshold(attr(self, "threshold"));
+    Ref threshold(rt::attr(self, "threshold"));
     Ref half(PyFloat_FromDouble(0.5)), grey(PyLong_FromLong(255));
     if (!threshold || !half || !grey) return nullptr;
     Ref scaled(PyNumber_Multiply(half.get(), threshold.get()));
@@ -148,7 +148,7 @@ int read_centre_scans(PyObject* self, const OctaveStack& dog, std::vector<Centre
         if (!cut_min) return -1;
         const double high = PyFloat_AsDouble(cut_max.get()), low = PyFloat_AsDouble(cut_min.get());
         if (PyErr_Occurred()) return -1;
-        Ref border(attr(self, "border_width"));
+        Ref border(rt::attr(self, "border_width"));
         long long b = 0;
         if (!border || rt::as_clamped_index(border.get(), kWidestExtent, &b) < 0) return -1;
         scans->push_back({centre, high, low, kept_by_margin(dog.rows, b), kept_by_margin(dog.cols, b)});
@@ -245,7 +245,7 @@ PyObject* extreme_by_arrays(PyObject* self, PyObject* dog_image, PyObject* is_ex
         if (!minima) return nullptr;
         Ref extreme(PyNumber_Or(maxima.get(), minima.get()));
         if (!extreme) return nullptr;
-        Ref b(attr(self, "border_width"));
+        Ref b(rt::attr(self, "border_width"));
         if (!b) return nullptr;
         const int clear = PyObject_IsTrue(b.get());
         if (clear < 0) return nullptr;
@@ -295,10 +295,11 @@ PyObject* extreme_by_arrays(PyObject* self, PyObject* dog_image, PyObject* is_ex
 
 }  // namespace
 
-PyObject* extreme_body(PyObject* const* a) {
-    PyObject* self = a[0];
-    Ref stacks(attr(self, "dog_images"));
-    Ref dog_image(stacks ? PyObject_GetItem(stacks.get(), a[1]) : nullptr);
+PyObject* extreme_body(PyObject* const* args) {
+    const rt::Args<extreme_params> arg(args);
+    PyObject *self = arg.get<"self">(), *layer_index = arg.get<"layer_index">();
+    Ref stacks(rt::attr(self, "dog_images"));
+    Ref dog_image(stacks ? PyObject_GetItem(stacks.get(), layer_index) : nullptr);
     if (!dog_image) return nullptr;
     Ref is_extreme(rt::global("is_extreme"));
     if (!is_extreme) return nullptr;
@@ -307,6 +308,5 @@ PyObject* extreme_body(PyObject* const* a) {
                         PyArray_NDIM(reinterpret_cast<PyArrayObject*>(dog_image.get())) == 3;
     return native ? extreme_native(self, dog_image.get()) : extreme_by_arrays(self, dog_image.get(), is_extreme.get());
 }
-
 
 }  // namespace ordano::sift

@@ -1,3 +1,4 @@
+// The matching demonstration the sift module runs as the main program.
 #include "demonstration.h"
 
 namespace ordano::sift {

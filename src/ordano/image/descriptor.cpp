@@ -1,3 +1,5 @@
+// SIFT.desc: each keypoint record's window read from the object and its settings, the histograms
+// accumulated across the threads and normalised into descriptor rows.
 #include "descriptor.h"
 
 #include <algorithm>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "descriptor_histogram.h"
-#include "method_glue.h"
 #include "native_work.h"
 #include "ordano/runtime/numpy.h"
 #include "ordano/runtime/runtime.h"
@@ -27,7 +28,7 @@ constexpr std::int64_t kFarAway = std::int64_t{1} << 50;
 
 // round(x) with one argument, as the builtin calls it: an int.
 PyObject* round_object(PyObject* x) {
-    PyObject* name = interned("__round__");
+    PyObject* name = rt::interned("__round__");
     return name ? PyObject_CallMethodNoArgs(x, name) : nullptr;
 }
 
@@ -51,11 +52,6 @@ int round_half_even(double x, std::int64_t* out) {
     }
     *out = static_cast<std::int64_t>(std::clamp(std::nearbyint(x), double(-kFarAway), double(kFarAway)));
     return 0;
-}
-
-PyObject* element(PyObject* container, long index) {
-    Ref position(PyLong_FromLong(index));
-    return position ? PyObject_GetItem(container, position.get()) : nullptr;
 }
 
 // The clip level as the comparison `hist > max_value` on a float32 vector sees it: a Python int or
@@ -153,13 +149,13 @@ int reserve_layout(DescriptorRun& run, std::int64_t window_size) {
 // reading a record may run code that changes them.
 int read_window(DescriptorRun& run, PyObject* record) {
     PyObject* self = run.self;
-    Ref pyramid(attr(self, "gaussian_images"));
+    Ref pyramid(rt::attr(self, "gaussian_images"));
     if (!pyramid) return -1;
-    Ref layer_index(item(record, "layer_index"));
+    Ref layer_index(rt::item_by_key(record, "layer_index"));
     if (!layer_index) return -1;
     Ref octave(PyObject_GetItem(pyramid.get(), layer_index.get()));
     if (!octave) return -1;
-    Ref first(element(octave.get(), 0));
+    Ref first(rt::item_by_index(octave.get(), 0));
     if (!first) return -1;
     Ref image(PyArray_FROM_OTF(first.get(), NPY_FLOAT32, NPY_ARRAY_IN_ARRAY | NPY_ARRAY_FORCECAST));
     if (!image) return -1;
@@ -177,7 +173,7 @@ int read_window(DescriptorRun& run, PyObject* record) {
     if (!power) return -1;
     Ref scale(PyNumber_TrueDivide(one.get(), power.get()));
     if (!scale) return -1;
-    Ref upsample(attr(self, "upsample"));
+    Ref upsample(rt::attr(self, "upsample"));
     if (!upsample) return -1;
     const int enlarged = PyObject_IsTrue(upsample.get());
     if (enlarged < 0) return -1;
@@ -187,32 +183,32 @@ int read_window(DescriptorRun& run, PyObject* record) {
     }
 
     KeypointWindow window{};
-    Ref point(item(record, "point"));
+    Ref point(rt::item_by_key(record, "point"));
     if (!point) return -1;
-    Ref y(element(point.get(), 1));
+    Ref y(rt::item_by_index(point.get(), 1));
     if (!y) return -1;
     Ref row_value(PyNumber_Multiply(y.get(), scale.get()));
     Ref row(row_value ? round_object(row_value.get()) : nullptr);
     if (!row || as_clamped_int(row.get(), &window.row) < 0) return -1;
-    Ref x(element(point.get(), 0));
+    Ref x(rt::item_by_index(point.get(), 0));
     if (!x) return -1;
     Ref col_value(PyNumber_Multiply(x.get(), scale.get()));
     Ref col(col_value ? round_object(col_value.get()) : nullptr);
     if (!col || as_clamped_int(col.get(), &window.col) < 0) return -1;
-    Ref record_size(item(record, "size"));
+    Ref record_size(rt::item_by_key(record, "size"));
     if (!record_size) return -1;
     Ref size(PyNumber_Multiply(record_size.get(), scale.get()));
     if (!size) return -1;
-    Ref record_angle(item(record, "angle"));
+    Ref record_angle(rt::item_by_key(record, "angle"));
     if (!record_angle) return -1;
     Ref full_circle(PyFloat_FromDouble(360.0));
     if (!full_circle) return -1;
     Ref angle(PyNumber_Subtract(full_circle.get(), record_angle.get()));
     if (!angle) return -1;
 
-    Ref sigma_multiple(attr(self, "sigma_multiple"));
+    Ref sigma_multiple(rt::attr(self, "sigma_multiple"));
     if (!sigma_multiple) return -1;
-    Ref window_size_obj(attr(self, "window_size"));
+    Ref window_size_obj(rt::attr(self, "window_size"));
     if (!window_size_obj) return -1;
     Ref window_size_int(PyNumber_Index(window_size_obj.get()));
     if (!window_size_int) return -1;
@@ -260,11 +256,11 @@ void accumulate_all(const DescriptorRun& run, float* rows, std::vector<std::size
 // Normalises one raw histogram with the settings read now; a window that kept no sample (a keypoint
 // outside the image interior) describes nothing and stays zeros.
 int normalise(PyObject* self, float* row, std::size_t length) {
-    Ref eps_obj(attr(self, "eps"));
+    Ref eps_obj(rt::attr(self, "eps"));
     if (!eps_obj) return -1;
     const double eps = PyFloat_AsDouble(eps_obj.get());
     if (eps == -1.0 && PyErr_Occurred()) return -1;
-    Ref max_value(attr(self, "max_value"));
+    Ref max_value(rt::attr(self, "max_value"));
     if (!max_value) return -1;
     double clip_above = 0.0;
     float clip_to = 0.0f;
@@ -276,7 +272,7 @@ int normalise(PyObject* self, float* row, std::size_t length) {
 
 // round(2 * pi / desc_bin_size), which must leave at least one bin.
 int count_orientation_bins(PyObject* self, std::int64_t* n_bin) {
-    Ref bin_size(attr(self, "desc_bin_size"));
+    Ref bin_size(rt::attr(self, "desc_bin_size"));
     if (!bin_size) return -1;
     Ref full_turn(PyFloat_FromDouble(2 * kPi));
     if (!full_turn) return -1;
@@ -299,8 +295,9 @@ int count_orientation_bins(PyObject* self, std::int64_t* n_bin) {
 }  // namespace
 
 PyObject* desc_body(PyObject* const* args) {
-    DescriptorRun run{args[0], 0, {0, 0}, {}};
-    PyObject* keypoints = args[1];
+    const rt::Args<desc_params> arg(args);
+    PyObject* keypoints = arg.get<"keypoints">();
+    DescriptorRun run{arg.get<"self">(), 0, {0, 0}, {}};
     if (count_orientation_bins(run.self, &run.n_bin) < 0) return nullptr;
     if (PyList_GET_SIZE(keypoints) == 0) {
         npy_intp empty = 0;

@@ -1,8 +1,9 @@
 // SIFT.desc: descriptor rows for keypoint records.
 #pragma once
-#include <Python.h>
+#include "ordano/runtime/function.h"
 
 namespace ordano::sift {
-// Body of SIFT.desc(self, keypoints); args as the runtime binds them.
+inline constexpr rt::Param desc_params[] = {
+    {.name = "self"}, {.name = "keypoints", .kind = rt::Kind::ExactList, .annotation = "list"}};
 PyObject* desc_body(PyObject* const* args);
 }  // namespace ordano::sift

@@ -1,3 +1,4 @@
+// The numeric core of one SIFT descriptor: its window's orientation histogram and its normalisation.
 #include "descriptor_histogram.h"
 
 #include "descriptor_samples.h"

@@ -5,10 +5,11 @@
 #include <cmath>
 #include <vector>
 
-#include "method_glue.h"
 #include "ordano/runtime/numpy.h"
-#include <numpy/arrayscalars.h>
+#include "ordano/runtime/runtime.h"
 #include "pyramid.h"
+#include "state.h"
+#include <numpy/arrayscalars.h>
 
 namespace ordano::sift {
 namespace {
@@ -17,7 +18,7 @@ using rt::Ref;
 
 // sigmas[i] = ((k ** (i + 1) * sigma) ** 2 - (k ** i * sigma) ** 2) ** 0.5, settings read afresh.
 PyObject* blur_schedule(PyObject* self) {
-    Ref n_group(attr(self, "n_group"));
+    Ref n_group(rt::attr(self, "n_group"));
     Ref three(PyLong_FromLong(3)), one(PyLong_FromLong(1)), two(PyLong_FromLong(2)), half(PyFloat_FromDouble(0.5));
     if (!n_group || !three || !one || !two || !half) return nullptr;
     Ref count(PyNumber_Add(n_group.get(), three.get()));
@@ -28,9 +29,9 @@ PyObject* blur_schedule(PyObject* self) {
     if (!sigmas) return nullptr;
     // (k ** exponent * sigma) ** 2
     auto scale_squared = [&](PyObject* exponent) -> PyObject* {
-        Ref k(attr(self, "k"));
+        Ref k(rt::attr(self, "k"));
         Ref power(k ? PyNumber_Power(k.get(), exponent, Py_None) : nullptr);
-        Ref sigma(power ? attr(self, "sigma") : nullptr);
+        Ref sigma(power ? rt::attr(self, "sigma") : nullptr);
         Ref scale(sigma ? PyNumber_Multiply(power.get(), sigma.get()) : nullptr);
         return scale ? PyNumber_Power(scale.get(), two.get(), Py_None) : nullptr;
     };
@@ -47,7 +48,7 @@ PyObject* blur_schedule(PyObject* self) {
 
 // n_layer = round(numpy.log2(min(image.shape)) - 1); 0, or -1 with an exception set.
 int octave_count(PyObject* image, long* n_layer) {
-    Ref shape(attr(image, "shape"));
+    Ref shape(rt::attr(image, "shape"));
     Ref smallest(shape ? rt::call(state.builtin_min, {shape.get()}) : nullptr);
     Ref log2(smallest ? rt::global_attr("numpy", "log2") : nullptr);
     Ref octaves(log2 ? rt::call(log2.get(), {smallest.get()}) : nullptr);
@@ -75,7 +76,7 @@ int scaled_float32(PyObject* v, float factor, bool divide, Ref* out) {
 
 // Brings one octave's record to input-image pixels and adds "layer_index".
 int rescale_record(PyObject* self, PyObject* record, long layer) {
-    PyObject *point_key = interned("point"), *size_key = interned("size"), *layer_key = interned("layer_index");
+    PyObject *point_key = rt::interned("point"), *size_key = rt::interned("size"), *layer_key = rt::interned("layer_index");
     if (!point_key || !size_key || !layer_key) return -1;
     Ref factor(PyLong_FromLong(1L << layer)), two(PyLong_FromLong(2)), layer_obj(PyLong_FromLong(layer));
     if (!factor || !two || !layer_obj) return -1;
@@ -105,7 +106,7 @@ int rescale_record(PyObject* self, PyObject* record, long layer) {
     if (transform_point(PyNumber_Multiply, factor.get()) < 0 || transform_size(PyNumber_Multiply, factor.get()) < 0 ||
         PyObject_SetItem(record, layer_key, layer_obj.get()) < 0)
         return -1;
-    Ref upsample(attr(self, "upsample"));
+    Ref upsample(rt::attr(self, "upsample"));
     const int halve = upsample ? PyObject_IsTrue(upsample.get()) : -1;
     if (halve <= 0) return halve;
     return transform_point(PyNumber_TrueDivide, two.get()) < 0 ? -1 : transform_size(PyNumber_TrueDivide, two.get());
@@ -117,7 +118,7 @@ PyObject* distinct_records(PyObject* keypoints) {
     if (!tuples) return nullptr;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keypoints); ++i) {
         PyObject* record = PyList_GET_ITEM(keypoints, i);
-        Ref items(PyDict_CheckExact(record) ? PyDict_Items(record) : PyObject_CallMethod(record, "items", nullptr));
+        Ref items(PyDict_CheckExact(record) ? PyDict_Items(record) : rt::call_method(record, "items", {}));
         Ref pairs(items ? PySequence_Tuple(items.get()) : nullptr);
         if (!pairs || PyList_Append(tuples.get(), pairs.get()) < 0) return nullptr;
     }
@@ -136,14 +137,15 @@ PyObject* distinct_records(PyObject* keypoints) {
 
 }  // namespace
 
-PyObject* detect_body(PyObject* const* a) {
-    PyObject* self = a[0];
+PyObject* detect_body(PyObject* const* args) {
+    const rt::Args<detect_params> arg(args);
+    PyObject *self = arg.get<"self">(), *input = arg.get<"image">(), *return_desc = arg.get<"return_desc">();
     const bool native = libraries_are_ours();
     Ref array(rt::global_attr("numpy", "array"));
     Ref float32(array ? rt::global_attr("numpy", "float32") : nullptr);
-    Ref image(float32 ? rt::call_with_keyword(array.get(), {a[1]}, "dtype", float32.get()) : nullptr);
+    Ref image(float32 ? rt::call(array.get(), {input}, {{"dtype", float32.get()}}) : nullptr);
     if (!image) return nullptr;
-    Ref upsample(attr(self, "upsample"));
+    Ref upsample(rt::attr(self, "upsample"));
     const int doubled = upsample ? PyObject_IsTrue(upsample.get()) : -1;
     if (doubled < 0) return nullptr;
     if (doubled) {
@@ -180,13 +182,13 @@ PyObject* detect_body(PyObject* const* a) {
     }
     keypoints.reset(distinct_records(keypoints.get()));
     if (!keypoints) return nullptr;
-    const int with_desc = PyObject_IsTrue(a[2]);
+    const int with_desc = PyObject_IsTrue(return_desc);
     if (with_desc < 0) return nullptr;
     if (with_desc) {
         Ref descs(rt::call_method(self, "desc", {keypoints.get()}));
         Ref rows(descs ? PyObject_GetIter(descs.get()) : nullptr);
         if (!rows) return nullptr;
-        PyObject* const desc_key = interned("desc");
+        PyObject* const desc_key = rt::interned("desc");
         if (!desc_key) return nullptr;
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keypoints.get()); ++i) {
             Ref row(PyIter_Next(rows.get()));
@@ -197,6 +199,5 @@ PyObject* detect_body(PyObject* const* a) {
     }
     return keypoints.release();
 }
-
 
 }  // namespace ordano::sift

@@ -1,8 +1,11 @@
 // SIFT.detect: keypoint records of one grey image.
 #pragma once
-#include <Python.h>
+#include "ordano/runtime/function.h"
 
 namespace ordano::sift {
-// Body of SIFT.detect(self, image, return_desc); args as the runtime binds them.
+inline constexpr rt::Param detect_params[] = {
+    {.name = "self"},
+    {.name = "image", .annotation = "numpy.ndarray"},
+    {.name = "return_desc", .annotation = "bool", .value = rt::boolean(true)}};
 PyObject* detect_body(PyObject* const* args);
 }  // namespace ordano::sift

@@ -1,3 +1,4 @@
+// Candidate extrema: the native scan of an octave's difference images and the window test behind is_extreme.
 #include "extrema.h"
 
 #include <algorithm>

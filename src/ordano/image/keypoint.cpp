@@ -8,10 +8,11 @@
 #include <cstdint>
 #include <vector>
 
-#include "method_glue.h"
 #include "native_work.h"
-#include "orientation.h"
 #include "ordano/runtime/numpy.h"
+#include "ordano/runtime/runtime.h"
+#include "orientation.h"
+#include "state.h"
 #include <numpy/arrayscalars.h>
 
 namespace ordano::sift {
@@ -35,26 +36,26 @@ int round_limit(PyObject* n_attempt, long long* rounds) {
 }
 
 int refine_settings(PyObject* self, RefineSettings* st) {
-    Ref n_attempt(attr(self, "n_attempt"));
+    Ref n_attempt(rt::attr(self, "n_attempt"));
     if (!n_attempt || round_limit(n_attempt.get(), &st->rounds) < 0) return -1;
-    Ref threshold(attr(self, "threshold"));
+    Ref threshold(rt::attr(self, "threshold"));
     if (!threshold) return -1;
     const double t = PyFloat_AsDouble(threshold.get());
-    Ref rate(t == -1.0 && PyErr_Occurred() ? nullptr : attr(self, "eigenvalue_rate"));
+    Ref rate(t == -1.0 && PyErr_Occurred() ? nullptr : rt::attr(self, "eigenvalue_rate"));
     if (!rate) return -1;
     const double e = PyFloat_AsDouble(rate.get());
     if (e == -1.0 && PyErr_Occurred()) return -1;
     st->threshold = static_cast<float>(t);
     st->edge_rate = static_cast<float>(e);
     st->edge_limit = static_cast<float>(std::pow(e + 1.0, 2.0));
-    Ref n_group(attr(self, "n_group"));
+    Ref n_group(rt::attr(self, "n_group"));
     if (!n_group || rt::as_clamped_index(n_group.get(), kWidestExtent, &st->n_group) < 0) return -1;
-    Ref border(attr(self, "border_width"));
+    Ref border(rt::attr(self, "border_width"));
     return border ? rt::as_clamped_index(border.get(), kWidestExtent, &st->border) : -1;
 }
 
 int float_setting(PyObject* self, const char* name, float* out) {
-    Ref value(attr(self, name));
+    Ref value(rt::attr(self, name));
     if (!value) return -1;
     const double v = PyFloat_AsDouble(value.get());
     if (v == -1.0 && PyErr_Occurred()) return -1;
@@ -67,7 +68,7 @@ int orientation_settings(PyObject* self, OrientationSettings* st) {
         float_setting(self, "sigma_multiple", &st->sigma_multiple) < 0 ||
         float_setting(self, "scale_rate", &st->scale_rate) < 0)
         return -1;
-    Ref bin_size(attr(self, "angle_bin_size"));
+    Ref bin_size(rt::attr(self, "angle_bin_size"));
     Ref two(PyLong_FromLong(2));
     Ref pi(rt::global_attr("numpy", "pi"));
     if (!bin_size || !two || !pi) return -1;
@@ -130,8 +131,8 @@ int measure_directions(const OrientationDraft& draft, Ref* owner, const float** 
 
 // {"point": (x, y), "size", "angle", "func_value", "image_index"} in octave pixels.
 PyObject* keypoint_record(const Oriented& o) {
-    PyObject* const keys[] = {interned("point"), interned("size"), interned("angle"), interned("func_value"),
-                              interned("image_index")};
+    PyObject* const keys[] = {rt::interned("point"), rt::interned("size"), rt::interned("angle"), rt::interned("func_value"),
+                              rt::interned("image_index")};
     for (PyObject* key : keys)
         if (!key) return nullptr;
     const Extremum& e = *o.extremum;
@@ -182,10 +183,11 @@ PyObject* candidates_as_int16(PyObject* candidates) {
 
 }  // namespace
 
-PyObject* keypoint_body(PyObject* const* a) {
-    PyObject* self = a[0];
-    PyObject* layer_index = a[1];
-    Ref stacks(attr(self, "dog_images"));
+PyObject* keypoint_body(PyObject* const* args) {
+    const rt::Args<keypoint_params> arg(args);
+    PyObject *self = arg.get<"self">(), *layer_index = arg.get<"layer_index">(),
+             *extreme_index = arg.get<"extreme_index">();
+    Ref stacks(rt::attr(self, "dog_images"));
     Ref dog_image(stacks ? PyObject_GetItem(stacks.get(), layer_index) : nullptr);
     if (!dog_image) return nullptr;
     Ref dog_owner;
@@ -202,10 +204,10 @@ PyObject* keypoint_body(PyObject* const* a) {
     if (!int16) return nullptr;
     Ref candidates;
     if (array.get() == state.libraries.array && int16.get() == reinterpret_cast<PyObject*>(&PyShortArrType_Type))
-        candidates.reset(candidates_as_int16(a[2]));
+        candidates.reset(candidates_as_int16(extreme_index));
     if (!candidates) {
         if (PyErr_Occurred()) return nullptr;
-        candidates.reset(rt::call_with_keyword(array.get(), {a[2]}, "dtype", int16.get()));
+        candidates.reset(rt::call(array.get(), {extreme_index}, {{"dtype", int16.get()}}));
         if (!candidates) return nullptr;
     }
     auto* index = reinterpret_cast<PyArrayObject*>(candidates.get());
@@ -227,7 +229,7 @@ PyObject* keypoint_body(PyObject* const* a) {
     if (!without_gil([&] { extrema = refine(dog, triples, PyArray_DIM(index, 0), refine_st); })) return PyErr_NoMemory();
     if (extrema.empty()) return PyList_New(0);
 
-    Ref pyramids(attr(self, "gaussian_images"));
+    Ref pyramids(rt::attr(self, "gaussian_images"));
     Ref gaussian_image(pyramids ? PyObject_GetItem(pyramids.get(), layer_index) : nullptr);
     if (!gaussian_image) return nullptr;
     Ref gaussian_owner;
@@ -256,6 +258,5 @@ PyObject* keypoint_body(PyObject* const* a) {
     }
     return keypoints.release();
 }
-
 
 }  // namespace ordano::sift

@@ -1,8 +1,9 @@
 // SIFT.keypoint: one octave's candidates refined, oriented and made into keypoint records.
 #pragma once
-#include <Python.h>
+#include "ordano/runtime/function.h"
 
 namespace ordano::sift {
-// Body of SIFT.keypoint(self, layer_index, extreme_index); args as the runtime binds them.
+inline constexpr rt::Param keypoint_params[] = {
+    {.name = "self"}, {.name = "layer_index", .kind = rt::Kind::ExactInt, .annotation = "int"}, {.name = "extreme_index"}};
 PyObject* keypoint_body(PyObject* const* args);
 }  // namespace ordano::sift

@@ -1,3 +1,4 @@
+// Views of one octave's float32 image stacks.
 #include "octave.h"
 
 namespace ordano::sift {

@@ -5,6 +5,9 @@
 
 namespace ordano::sift {
 
+// Index-like settings are clamped to this, wide enough for any array extent.
+inline constexpr long long kWidestExtent = 1LL << 40;
+
 // A C-contiguous float32 stack of shape (depth, rows, cols).
 struct OctaveStack {
     const float* data = nullptr;

@@ -1,3 +1,5 @@
+// Orientation assignment: each refined extremum's gradient-direction histogram, smoothed, and one
+// orientation per qualifying peak.
 #include "orientation.h"
 
 #include <algorithm>

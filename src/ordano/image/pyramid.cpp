@@ -1,3 +1,5 @@
+// The scale space of SIFT.detect: the enlargement and the Gaussian and difference pyramids, natively or
+// through the module's ndimage and numpy globals.
 #include "pyramid.h"
 
 #include <unistd.h>
@@ -8,10 +10,11 @@
 #include <exception>
 #include <vector>
 
-#include "method_glue.h"
 #include "native_work.h"
 #include "ordano/runtime/numpy.h"
+#include "ordano/runtime/runtime.h"
 #include "scale_space.h"
+#include "state.h"
 
 namespace ordano::sift {
 namespace {
@@ -42,7 +45,7 @@ bool still_bound(const char* name, PyObject* expected, std::initializer_list<std
     PyObject* bound = PyDict_GetItemString(rt::globals(), name);
     if (!expected || bound != expected) return false;
     for (const auto& [function, original] : functions) {
-        Ref current(PyObject_GetAttrString(bound, function));
+        Ref current(rt::attr(bound, function));
         if (!current) {
             PyErr_Clear();
             return false;
@@ -64,8 +67,8 @@ int kernel_half(PyObject* sigma_obj, KernelHalf* half) {
     const double reach = 4.0 * sigma + 0.5;
     if (!(reach < kWidestRadius)) return 0;
     const long radius = static_cast<long>(reach);
-    Ref arange(PyObject_GetAttrString(state.libraries.numpy, "arange"));
-    Ref exp(arange ? PyObject_GetAttrString(state.libraries.numpy, "exp") : nullptr);
+    Ref arange(rt::attr(state.libraries.numpy, "arange"));
+    Ref exp(arange ? rt::attr(state.libraries.numpy, "exp") : nullptr);
     Ref low(PyLong_FromLong(-radius)), high(PyLong_FromLong(radius + 1)), two(PyLong_FromLong(2));
     if (!exp || !low || !high || !two) return -1;
     Ref offsets(rt::call(arange.get(), {low.get(), high.get()}));
@@ -73,7 +76,7 @@ int kernel_half(PyObject* sigma_obj, KernelHalf* half) {
     Ref scale(squares ? PyFloat_FromDouble(-0.5 / (sigma * sigma)) : nullptr);
     Ref exponents(scale ? PyNumber_Multiply(scale.get(), squares.get()) : nullptr);
     Ref phi(exponents ? rt::call(exp.get(), {exponents.get()}) : nullptr);
-    Ref total(phi ? PyObject_CallMethod(phi.get(), "sum", nullptr) : nullptr);
+    Ref total(phi ? rt::call_method(phi.get(), "sum", {}) : nullptr);
     Ref weights(total ? PyNumber_TrueDivide(phi.get(), total.get()) : nullptr);
     Ref doubles(weights ? PyArray_FROM_OTF(weights.get(), NPY_FLOAT64, NPY_ARRAY_IN_ARRAY) : nullptr);
     if (!doubles) return -1;
@@ -95,15 +98,15 @@ int schedule_kernels(PyObject* sigmas, std::vector<KernelHalf>* kernels) {
 
 // self.gaussian_images.append(stack), the list read back from the object.
 int store_stack(PyObject* self, PyObject* stack) {
-    Ref stored(attr(self, "gaussian_images"));
-    Ref append(stored ? attr(stored.get(), "append") : nullptr);
+    Ref stored(rt::attr(self, "gaussian_images"));
+    Ref append(stored ? rt::attr(stored.get(), "append") : nullptr);
     Ref done(append ? rt::call(append.get(), {stack}) : nullptr);
     return done ? 0 : -1;
 }
 
 // self.dog_images = [g[1:] - g[:-1] for g in self.gaussian_images]
 int store_differences(PyObject* self) {
-    Ref stored(attr(self, "gaussian_images"));
+    Ref stored(rt::attr(self, "gaussian_images"));
     Ref it(stored ? PyObject_GetIter(stored.get()) : nullptr);
     Ref dogs(it ? PyList_New(0) : nullptr);
     Ref one(PyLong_FromLong(1)), minus1(PyLong_FromLong(-1));
@@ -132,7 +135,7 @@ int pyramids_through_scipy(PyObject* self, Ref image, PyObject* sigmas, long n_l
         while (Ref sigma{PyIter_Next(it.get())}) {
             Ref blur(rt::global_attr("ndimage", "gaussian_filter"));
             if (!blur) return -1;
-            image.reset(rt::call_with_keyword(blur.get(), {image.get()}, "sigma", sigma.get()));
+            image.reset(rt::call(blur.get(), {image.get()}, {{"sigma", sigma.get()}}));
             if (!image || PyList_Append(stack.get(), image.get()) < 0) return -1;
         }
         if (PyErr_Occurred()) return -1;
@@ -148,8 +151,7 @@ int pyramids_through_scipy(PyObject* self, Ref image, PyObject* sigmas, long n_l
             PyErr_SetString(PyExc_IndexError, "list index out of range");
             return -1;
         }
-        image.reset(rt::call_with_keyword(zoom.get(), {PyList_GET_ITEM(stack.get(), n - 3), half.get()}, "order",
-                                          zero.get()));
+        image.reset(rt::call(zoom.get(), {PyList_GET_ITEM(stack.get(), n - 3), half.get()}, {{"order", zero.get()}}));
         if (!image) return -1;
     }
     return store_differences(self);
@@ -211,7 +213,7 @@ int native_pyramids(PyObject* self, Ref image, const std::vector<KernelHalf>& ke
         cols = next_cols;
     }
     // The differences stand when the object still holds exactly these stacks.
-    Ref stored(attr(self, "gaussian_images"));
+    Ref stored(rt::attr(self, "gaussian_images"));
     if (!stored) return -1;
     bool same = PyList_CheckExact(stored.get()) && PyList_GET_SIZE(stored.get()) == static_cast<Py_ssize_t>(stacks.size());
     for (size_t i = 0; same && i < stacks.size(); ++i)
@@ -235,11 +237,11 @@ int remember_libraries() {
     }
     Py_XSETREF(state.libraries.ndimage, Py_NewRef(ndimage));
     Py_XSETREF(state.libraries.numpy, Py_NewRef(numpy));
-    Py_XSETREF(state.libraries.gaussian_filter, PyObject_GetAttrString(ndimage, "gaussian_filter"));
+    Py_XSETREF(state.libraries.gaussian_filter, rt::attr(ndimage, "gaussian_filter"));
     if (!state.libraries.gaussian_filter) return -1;
-    Py_XSETREF(state.libraries.zoom, PyObject_GetAttrString(ndimage, "zoom"));
+    Py_XSETREF(state.libraries.zoom, rt::attr(ndimage, "zoom"));
     if (!state.libraries.zoom) return -1;
-    Py_XSETREF(state.libraries.array, PyObject_GetAttrString(numpy, "array"));
+    Py_XSETREF(state.libraries.array, rt::attr(numpy, "array"));
     return state.libraries.array ? 0 : -1;
 }
 
@@ -254,7 +256,7 @@ PyObject* enlarge(PyObject* image, bool native) {
         Ref zoom(rt::global_attr("ndimage", "zoom"));
         Ref two(PyLong_FromLong(2)), one(PyLong_FromLong(1));
         if (!zoom || !two || !one) return nullptr;
-        return rt::call_with_keyword(zoom.get(), {image, two.get()}, "order", one.get());
+        return rt::call(zoom.get(), {image, two.get()}, {{"order", one.get()}});
     }
     Ref source(PyArray_FROM_OTF(image, NPY_FLOAT32, NPY_ARRAY_IN_ARRAY));
     if (!source) return nullptr;
@@ -269,7 +271,7 @@ PyObject* enlarge(PyObject* image, bool native) {
 }
 
 int check_n_group(PyObject* self, PyObject* image, long n_layer) {
-    Ref n_group(attr(self, "n_group"));
+    Ref n_group(rt::attr(self, "n_group"));
     if (!n_group) return -1;
     if (!PyIndex_Check(n_group.get())) return 0;  // whatever range() makes of it follows
     Ref count(PyNumber_Index(n_group.get()));

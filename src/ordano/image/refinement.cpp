@@ -1,3 +1,4 @@
+// Keypoint refinement: the quadratic fit around each candidate, its moves, and the contrast and edge tests.
 #include "refinement.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The pixel work of the pyramids: the Gaussian blur and the two resamplings, as scipy.ndimage computes them.
 // Built with -ffp-contract=off: a fused multiply-add would round differently from SciPy.
 #include "scale_space.h"
 

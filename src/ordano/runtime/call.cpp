@@ -1,4 +1,4 @@
-// Calls of Python callables from glue, with keyword names interned once per extension.
+// Calls of Python callables from glue, and the interned names they and look-ups share.
 #include "call.h"
 
 #include <new>
@@ -8,17 +8,22 @@
 namespace ordano::rt {
 namespace {
 
-// The interned str of each keyword name literal, by the literal's address: the look-up a compiled
-// module does once when it loads its constants. Held for the life of the process.
-std::unordered_map<const char*, PyObject*> keyword_names;
+// The interned str of each name literal, by the literal's address: the look-up a compiled module
+// does once when it loads its constants.
+std::unordered_map<const char*, PyObject*> interned_names;
 
-PyObject* keyword_name(const char* literal) {
-    const auto found = keyword_names.find(literal);
-    if (found != keyword_names.end()) return found->second;
+// Arguments short enough for the C stack, the common case, skip the heap.
+constexpr size_t kSmallCall = 15;
+
+}  // namespace
+
+PyObject* interned(const char* literal) {
+    const auto found = interned_names.find(literal);
+    if (found != interned_names.end()) return found->second;
     PyObject* name = PyUnicode_InternFromString(literal);
     if (!name) return nullptr;
     try {
-        keyword_names.emplace(literal, name);
+        interned_names.emplace(literal, name);
     } catch (const std::bad_alloc&) {
         Py_DECREF(name);
         PyErr_NoMemory();
@@ -26,11 +31,6 @@ PyObject* keyword_name(const char* literal) {
     }
     return name;
 }
-
-// Arguments short enough for the C stack, the common case, skip the heap.
-constexpr size_t kSmallCall = 15;
-
-}  // namespace
 
 PyObject* call(PyObject* callable, std::initializer_list<Arg> args, std::initializer_list<Keyword> keywords) {
     const size_t n = args.size() + keywords.size();
@@ -53,7 +53,7 @@ PyObject* call(PyObject* callable, std::initializer_list<Arg> args, std::initial
         if (!names) return nullptr;
         Py_ssize_t i = 0;
         for (const Keyword& kw : keywords) {
-            PyObject* name = keyword_name(kw.name);
+            PyObject* name = interned(kw.name);
             if (!name) return nullptr;
             PyTuple_SET_ITEM(names.get(), i++, Py_NewRef(name));
         }
@@ -65,15 +65,6 @@ PyObject* call_method(PyObject* obj, const char* name, std::initializer_list<Arg
                       std::initializer_list<Keyword> keywords) {
     Ref method(PyObject_GetAttrString(obj, name));
     return method ? call(method.get(), args, keywords) : nullptr;
-}
-
-PyObject* call_with_keyword(PyObject* callable, std::initializer_list<PyObject*> args, const char* keyword,
-                            PyObject* value) {
-    std::vector<PyObject*> stack(args);
-    stack.push_back(value);
-    Ref names(Py_BuildValue("(s)", keyword));
-    if (!names) return nullptr;
-    return PyObject_Vectorcall(callable, stack.data(), args.size(), names.get());
 }
 
 }  // namespace ordano::rt

@@ -1,4 +1,5 @@
-// Calls of Python callables from glue: positional arguments, keyword arguments and constants.
+// Calls of Python callables from glue (positional arguments, keyword arguments and constants) and the
+// interned names they and look-ups share.
 #pragma once
 #include <Python.h>
 
@@ -27,8 +28,13 @@ private:
     PyObject* p_;
 };
 
-// A keyword argument. The name must be a string literal: its str is interned once per extension,
-// at the first call that uses it, and shared by every later call.
+// The str of a name literal, interned once per extension at its first use and kept for the life of
+// the process (borrowed; nullptr with the error set if it cannot be made). Look-ups by it skip
+// hashing a fresh str and hit the attribute cache. Keyed by the literal's address: pass literals only.
+PyObject* interned(const char* literal);
+
+// A keyword argument. The name must be a string literal: its str is interned (see interned()) and
+// shared by every later call.
 struct Keyword {
     const char* name;
     Arg value;
@@ -39,8 +45,5 @@ PyObject* call(PyObject* callable, std::initializer_list<Arg> args, std::initial
 // obj.name(*args, **keywords): the attribute is read first, then the arguments are passed.
 PyObject* call_method(PyObject* obj, const char* name, std::initializer_list<Arg> args,
                       std::initializer_list<Keyword> keywords = {});
-// callable(*args, keyword=value), the keyword's str made at each call.
-PyObject* call_with_keyword(PyObject* callable, std::initializer_list<PyObject*> args, const char* keyword,
-                            PyObject* value);
 
 }  // namespace ordano::rt

@@ -112,8 +112,13 @@ PyObject* item_by_index(PyObject* obj, long i) {
 }
 
 PyObject* item_by_key(PyObject* obj, const char* key) {
-    Ref name(PyUnicode_FromString(key));
-    return name ? PyObject_GetItem(obj, name.get()) : nullptr;
+    PyObject* name = interned(key);
+    return name ? PyObject_GetItem(obj, name) : nullptr;
+}
+
+PyObject* attr(PyObject* obj, const char* name) {
+    PyObject* key = interned(name);
+    return key ? PyObject_GetAttr(obj, key) : nullptr;
 }
 
 int equals(PyObject* a, long b) {

@@ -1,5 +1,5 @@
 // Object operations shared by the module bodies, with the interpreter's wording: unpacking, class
-// statements, items, equality, globals' attributes and clamped indices.
+// statements, items, attributes, equality, globals' attributes and clamped indices.
 #pragma once
 #include <Python.h>
 
@@ -23,8 +23,10 @@ PyObject* make_class(const char* name, PyObject* bases,
 
 // `obj[i]`, an item by its int index.
 PyObject* item_by_index(PyObject* obj, long i);
-// `obj["key"]`, an item by its str key.
+// `obj["key"]`, an item by its str key (a literal: see interned()).
 PyObject* item_by_key(PyObject* obj, const char* key);
+// `obj.name`, by its interned name (a literal: see interned()).
+PyObject* attr(PyObject* obj, const char* name);
 
 // `a == b` as an if statement tests it: 1, 0, or -1 with the error set. An operand that is the
 // very constant compared with is equal without a call of its __eq__ (only an exact int or str can be).

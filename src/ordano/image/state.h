@@ -1,10 +1,9 @@
-// The sift module's state and the object plumbing its method bodies share.
+// The sift module's state: what it keeps between calls.
 #pragma once
-#include "ordano/runtime/runtime.h"
+#include <Python.h>
 
 namespace ordano::sift {
 
-// What the module keeps between calls.
 struct State {
     // Builtins the methods call, bound once, when the module loads.
     PyObject* builtin_min = nullptr;
@@ -23,16 +22,5 @@ struct State {
     } libraries;
 };
 extern State state;
-
-// A key or attribute name as an interned str, made once and kept (borrowed; nullptr with the error
-// set if it cannot be made): lookups by it skip hashing a fresh str and hit the attribute cache.
-PyObject* interned(const char* text);
-
-// obj.name and container[key], by interned names.
-PyObject* attr(PyObject* obj, const char* name);
-PyObject* item(PyObject* container, const char* key);
-
-// Index-like settings are clamped to this, wide enough for any array extent.
-inline constexpr long long kWidestExtent = 1LL << 40;
 
 }  // namespace ordano::sift

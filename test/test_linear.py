@@ -746,6 +746,18 @@ def test_x_wise_must_be_two_dimensional(X_wise, message):
         linear.stepwise(X_wise, np.ones(10))
 
 
+def test_x_wise_whose_shape_disagrees_with_its_array_is_refused():
+    # Candidates are numbered by X_wise.shape; reading more columns than the array has would overrun it.
+    class Misreported:
+        shape = (10, 6)
+
+        def __array__(self, dtype=None, copy=None):
+            return np.random.default_rng(3).normal(size=(10, 2))
+
+    with pytest.raises(ValueError, match="X_wise has 6 columns by its shape but 2 as an array"):
+        linear.stepwise(Misreported(), np.random.default_rng(4).normal(size=10), t_prob_upper=1.0)
+
+
 @pytest.mark.parametrize("kwargs, message", [
     ({"coef_bounds": ((0, 1),)}, r"Argument 'coef_bounds' has incorrect type \(expected list, got tuple\)"),
     ({"coef_bounds": np.zeros((5, 2))}, r"expected list, got numpy.ndarray"),

@@ -130,18 +130,11 @@ def test_directions_on_orientation_bin_boundaries_agree_with_numpy_transcription
     numpy.testing.assert_allclose(sift.desc(records), reference_desc(sift, records), rtol=0, atol=1e-6)
 
 
-def grace_hopper(cols, rows):
-    from matplotlib import cbook
-    from PIL import Image
-    with Image.open(cbook.get_sample_data("grace_hopper.jpg")) as photo:
-        return numpy.array(photo.convert("L").resize((cols, rows)))
-
-
 @pytest.mark.parametrize("settings", [{}, {"upsample": False, "window_size": 3, "desc_bin_size": numpy.pi / 5}])
 def test_desc_of_a_photo_agrees_with_numpy_transcription(settings):
     # Windows of every width, so every lane position and row tail of the vectorised samples.
     sift = SIFT(**settings)
-    records = sift.detect(grace_hopper(256, 200), return_desc=False)
+    records = sift.detect(grey_photo(200, 256), return_desc=False)
     assert len(records) >= 50
     numpy.testing.assert_allclose(sift.desc(records), reference_desc(sift, records), rtol=0, atol=1e-6)
 

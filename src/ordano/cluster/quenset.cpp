@@ -51,11 +51,11 @@ PyObject* score_candidates(PyObject* X, PyObject* k_range, PyObject* metric, Ref
         cl.reset(model.release());
         Ref fitted(rt::call_method(cl.get(), "fit", {X}));
         if (!fitted) return nullptr;
-        Ref inertia(PyObject_GetAttrString(cl.get(), "inertia_"));
+        Ref inertia(rt::attr(cl.get(), "inertia_"));
         if (!inertia) return nullptr;
         Ref silhouette_score(rt::global("silhouette_score"));
         if (!silhouette_score) return nullptr;
-        Ref labels(PyObject_GetAttrString(cl.get(), "labels_"));
+        Ref labels(rt::attr(cl.get(), "labels_"));
         if (!labels) return nullptr;
         Ref silhouette(rt::call(silhouette_score.get(), {X, labels}, {{"metric", metric}}));
         if (!silhouette) return nullptr;

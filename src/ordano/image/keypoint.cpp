@@ -225,8 +225,9 @@ PyObject* keypoint_body(PyObject* const* args) {
     RefineSettings refine_st;
     if (refine_settings(self, &refine_st) < 0) return nullptr;
     const auto* triples = static_cast<const int16_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(contiguous.get())));
+    const npy_intp count = PyArray_DIM(index, 0);
     std::vector<Extremum> extrema;
-    if (!without_gil([&] { extrema = refine(dog, triples, PyArray_DIM(index, 0), refine_st); })) return PyErr_NoMemory();
+    if (!without_gil([&] { extrema = refine(dog, triples, count, refine_st); })) return PyErr_NoMemory();
     if (extrema.empty()) return PyList_New(0);
 
     Ref pyramids(rt::attr(self, "gaussian_images"));

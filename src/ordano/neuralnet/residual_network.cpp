@@ -283,8 +283,7 @@ PyObject* forward_body(PyObject* const* args) {
     }
     x.reset(apply(self, "avgpool", stages[3].get()));
     Ref view(x ? PyObject_GetAttrString(x.get(), "view") : nullptr);
-    Ref zero(view ? PyLong_FromLong(0) : nullptr);
-    Ref batch(zero ? rt::call_method(x.get(), "size", {zero.get()}) : nullptr);
+    Ref batch(view ? rt::call_method(x.get(), "size", {0}) : nullptr);
     if (!batch) return nullptr;
     x.reset(rt::call(view.get(), {batch, -1}));
     if (!x) return nullptr;

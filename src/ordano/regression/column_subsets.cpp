@@ -11,7 +11,7 @@ namespace ordano::linear {
 
 using rt::Ref;
 
-int ColumnSubsets::prepare(PyObject* numpy, PyObject* X_wise, PyObject* y, PyObject* X_fix) {
+int ColumnSubsets::prepare(PyObject* numpy, PyObject* X_wise, Py_ssize_t n_wise, PyObject* y, PyObject* X_fix) {
     if (load_response(y, &y_) < 0) return -1;
     Ref wise(reinterpret_cast<PyObject*>(as_real_array(X_wise, "X")));
     if (!wise) return -1;
@@ -34,6 +34,12 @@ int ColumnSubsets::prepare(PyObject* numpy, PyObject* X_wise, PyObject* y, PyObj
                          "X_wise and X_fix must be two-dimensional with one row per observation of y (%zd)", n_);
             return -1;
         }
+    }
+    // The candidates' columns are numbered by X_wise.shape: the array read must have as many.
+    if (PyArray_DIM(reinterpret_cast<PyArrayObject*>(wise.get()), 1) != n_wise) {
+        PyErr_Format(PyExc_ValueError, "X_wise has %zd columns by its shape but %zd as an array", n_wise,
+                     static_cast<Py_ssize_t>(PyArray_DIM(reinterpret_cast<PyArrayObject*>(wise.get()), 1)));
+        return -1;
     }
     fixed_ = fix ? PyArray_DIM(reinterpret_cast<PyArrayObject*>(fix.get()), 1) : 0;
     q_ = 1 + fixed_ + PyArray_DIM(reinterpret_cast<PyArrayObject*>(wise.get()), 1);

@@ -14,7 +14,7 @@ class ColumnSubsets final : public DesignSource {
 public:
     // Builds Z, its normal equations and the response from stepwise's arguments (X_fix may be
     // None); -1 with an exception set on failure.
-    int prepare(PyObject* numpy, PyObject* X_wise, PyObject* y, PyObject* X_fix);
+    int prepare(PyObject* numpy, PyObject* X_wise, Py_ssize_t n_wise, PyObject* y, PyObject* X_fix);
 
     // What ols would return for the stacked designs of these candidates. When some of them are not
     // determined, `warning` receives what to say about them.

@@ -162,6 +162,7 @@ int keep_chosen(PyObject* result, PyObject* filt, PyObject* idx) {
 
 PyObject* select(Selection& sel, const State& state) {
     PyObject* np = sel.numpy.get();
+    const double eps = PyFloat_AS_DOUBLE(sel.eps);  // an exact float: the binding made it one
     Ref shape(PyObject_GetAttrString(sel.X_wise, "shape"));
     Ref sizes[2];  // n, n_wise
     if (!shape || rt::unpack(shape.get(), 2, sizes) < 0) return nullptr;
@@ -199,8 +200,6 @@ PyObject* select(Selection& sel, const State& state) {
     if (!ols) return nullptr;
     Ref start;
     if (ols.get() == state.ols_function) {
-        const double eps = PyFloat_AsDouble(sel.eps);
-        if (eps == -1.0 && PyErr_Occurred()) return nullptr;
         FitShape shape;
         Undetermined undetermined;
         start.reset(ols_fit(design.get(), sel.y, sel.bias, eps, &shape, &undetermined));
@@ -226,7 +225,7 @@ PyObject* select(Selection& sel, const State& state) {
     std::vector<int64_t> current_columns;
     for (;;) {
         PyObject* current = PyList_GET_ITEM(detail.get(), PyList_GET_SIZE(detail.get()) - 1);
-        index.reset(PyMapping_GetItemString(current, "index"));
+        index.reset(rt::item_by_key(current, "index"));
         if (!index) return nullptr;
         const Py_ssize_t size = PyObject_Length(index.get());
         if (size < 0) return nullptr;
@@ -244,9 +243,7 @@ PyObject* select(Selection& sel, const State& state) {
         if (ols.get() == state.ols_function) {
             const int with_bias = PyObject_IsTrue(sel.bias);
             if (with_bias < 0) return nullptr;
-            const double eps = PyFloat_AsDouble(sel.eps);
-            if (eps == -1.0 && PyErr_Occurred()) return nullptr;
-            prepared = prepared || subsets.prepare(np, sel.X_wise, sel.y, sel.X_fix) == 0;
+            prepared = prepared || subsets.prepare(np, sel.X_wise, sel.n_wise, sel.y, sel.X_fix) == 0;
             std::string warning;
             result.reset(prepared ? subsets.fit_step(candidates, with_bias, eps, &warning) : nullptr);
             if (!result) {

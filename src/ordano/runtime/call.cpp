@@ -5,6 +5,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "objects.h"
+
 namespace ordano::rt {
 namespace {
 
@@ -63,7 +65,7 @@ PyObject* call(PyObject* callable, std::initializer_list<Arg> args, std::initial
 
 PyObject* call_method(PyObject* obj, const char* name, std::initializer_list<Arg> args,
                       std::initializer_list<Keyword> keywords) {
-    Ref method(PyObject_GetAttrString(obj, name));
+    Ref method(attr(obj, name));
     return method ? call(method.get(), args, keywords) : nullptr;
 }
 

@@ -71,7 +71,8 @@ struct Clones<F, Widest> {
 #if ORDANO_X86
         if constexpr (Widest >= Isa::avx512)
             if (isa() >= Isa::avx512) return avx512;
-        if (isa() >= Isa::avx2) return avx2;
+        if constexpr (Widest >= Isa::avx2)
+            if (isa() >= Isa::avx2) return avx2;
 #endif
         return portable;
     }

@@ -127,8 +127,8 @@ int equals(PyObject* a, long b) {
 }
 
 int equals(PyObject* a, const char* b) {
-    Ref other(PyUnicode_FromString(b));
-    return other ? PyObject_RichCompareBool(a, other.get(), Py_EQ) : -1;
+    PyObject* other = interned(b);
+    return other ? PyObject_RichCompareBool(a, other, Py_EQ) : -1;
 }
 
 PyObject* global_attr(const char* global_name, const char* name) {

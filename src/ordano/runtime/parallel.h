@@ -17,13 +17,13 @@ using Chunk = void (*)(const void* body, std::size_t begin, std::size_t end);
 void run_parallel(std::size_t n, std::size_t grain, Chunk chunk, const void* body);
 }  // namespace detail
 
-// Calls body(begin, end) on disjoint ranges covering [0, n), each of at most `grain` items, from the
-// calling thread and the pool's workers, and returns when all are done. The first exception a body
+// Calls body(begin, end) on disjoint ranges covering [0, n): [k·grain, min(n, (k + 1)·grain)) for each k,
+// from the calling thread and the pool's workers, and returns when all are done. The first exception a body
 // throws is rethrown here, after the others have finished. The body must not touch a Python object or
 // the interpreter, and each item's arithmetic must not depend on the range it falls in: then the
-// results equal those of one thread. The loop runs on the calling thread alone when it has a single
-// range, when one thread is configured, or when another loop of this module holds the pool (a
-// concurrent caller or a nested loop). Safe across fork(): a child starts a pool of its own when it
+// results equal those of one thread. The loop runs on the calling thread alone, as the one range
+// [0, n), when n <= grain, when one thread is configured, or when another loop of this module holds the
+// pool (a concurrent caller or a nested loop). Safe across fork(): a child starts a pool of its own when it
 // first needs one. The workers are stopped and joined when the interpreter finalises.
 template <class Body>
 void parallel_for(std::size_t n, std::size_t grain, const Body& body) {

@@ -160,6 +160,7 @@ PyObject* detect_body(PyObject* const* args) {
 
     std::vector<std::pair<long, Ref>> extremes;
     for (long layer = 0; layer < n_layer; ++layer) {
+        if (PyErr_CheckSignals() < 0) return nullptr;  // Ctrl-C between the stages
         Ref index(PyLong_FromLong(layer));
         Ref found(index ? rt::call_method(self, "extreme", {index.get()}) : nullptr);
         if (!found) return nullptr;
@@ -170,6 +171,7 @@ PyObject* detect_body(PyObject* const* args) {
     Ref keypoints(PyList_New(0));
     if (!keypoints) return nullptr;
     for (auto& [layer, found] : extremes) {
+        if (PyErr_CheckSignals() < 0) return nullptr;
         Ref index(PyLong_FromLong(layer));
         Ref records(index ? rt::call_method(self, "keypoint", {index.get(), found.get()}) : nullptr);
         Ref it(records ? PyObject_GetIter(records.get()) : nullptr);
@@ -185,6 +187,7 @@ PyObject* detect_body(PyObject* const* args) {
     const int with_desc = PyObject_IsTrue(return_desc);
     if (with_desc < 0) return nullptr;
     if (with_desc) {
+        if (PyErr_CheckSignals() < 0) return nullptr;
         Ref descs(rt::call_method(self, "desc", {keypoints.get()}));
         Ref rows(descs ? PyObject_GetIter(descs.get()) : nullptr);
         if (!rows) return nullptr;

@@ -187,20 +187,22 @@ int native_pyramids(PyObject* self, Ref image, const std::vector<KernelHalf>& ke
         float* g = pixels(stack);
         float* d = pixels(dogs.back().get());
         const npy_intp plane = rows * cols;
-        const bool blurred = without_gil([&] {
-            for (npy_intp j = 1; j < depth; ++j) {
-                const float* src = g + (j - 1) * plane;
-                float *out = g + j * plane, *difference = d + (j - 1) * plane;
-                const KernelHalf& half = kernels[static_cast<size_t>(j - 1)];
+        // A level at a time, with the interpreter's pending signals (Ctrl-C) looked at in between.
+        for (npy_intp j = 1; j < depth; ++j) {
+            const float* src = g + (j - 1) * plane;
+            float *out = g + j * plane, *difference = d + (j - 1) * plane;
+            const KernelHalf& half = kernels[static_cast<size_t>(j - 1)];
+            const bool blurred = without_gil([&] {
                 if (half.empty()) {
                     std::memcpy(out, src, sizeof(float) * plane);
                     for (npy_intp i = 0; i < plane; ++i) difference[i] = out[i] - src[i];
                 } else {
                     gaussian_blur(src, out, difference, rows, cols, half);
                 }
-            }
-        });
-        if (!blurred) return PyErr_NoMemory(), -1;
+            });
+            if (!blurred) return PyErr_NoMemory(), -1;
+            if (PyErr_CheckSignals() < 0) return -1;
+        }
         if (store_stack(self, stack) < 0) return -1;
         if (layer + 1 == n_layer) break;
         const npy_intp next_rows = halved_extent(rows), next_cols = halved_extent(cols);

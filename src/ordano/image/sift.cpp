@@ -39,28 +39,32 @@ const rt::FunctionDecl detect_decl{
     .qualname = "SIFT.detect",
     .params = rt::param_list(detect_params),
     .line = __LINE__,
-    .body = detect_body};
+    .body = detect_body,
+    .takes_turns = true};
 
 const rt::FunctionDecl extreme_decl{
     .name = "extreme",
     .qualname = "SIFT.extreme",
     .params = rt::param_list(extreme_params),
     .line = __LINE__,
-    .body = extreme_body};
+    .body = extreme_body,
+    .takes_turns = true};
 
 const rt::FunctionDecl keypoint_decl{
     .name = "keypoint",
     .qualname = "SIFT.keypoint",
     .params = rt::param_list(keypoint_params),
     .line = __LINE__,
-    .body = keypoint_body};
+    .body = keypoint_body,
+    .takes_turns = true};
 
 const rt::FunctionDecl desc_decl{
     .name = "desc",
     .qualname = "SIFT.desc",
     .params = rt::param_list(desc_params),
     .line = __LINE__,
-    .body = desc_body};
+    .body = desc_body,
+    .takes_turns = true};
 
 int body(rt::Module& m) {
     m.line = __LINE__;

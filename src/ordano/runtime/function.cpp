@@ -7,8 +7,10 @@
 #include <string>
 
 #include "binding.h"
+#include "gil.h"
 #include "method.h"
 #include "module.h"
+#include "turns.h"
 
 namespace ordano::rt {
 namespace {
@@ -34,6 +36,12 @@ struct Function {
 
 PyTypeObject* function_type = nullptr;
 
+PyObject* run_body(const FunctionDecl& decl, PyObject* const* values) {
+    Turn turn;
+    if (decl.takes_turns && !turn.take(values[0])) return nullptr;
+    return decl.body(values);
+}
+
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     auto* f = reinterpret_cast<Function*>(self);
     const FunctionDecl& decl = *f->decl;
@@ -54,7 +62,9 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     if (check_kinds(decl, values) < 0) goto cleanup;  // refused before the body: no traceback entry
     values[n] = extra;
     try {
-        result = decl.body(values);
+        result = run_body(decl, values);
+    } catch (const ThreadEnd&) {
+        throw;
     } catch (...) {
         set_error_from_exception();
     }

@@ -55,6 +55,9 @@ struct FunctionDecl {
     int line = 0;                   // source line of the definition
     Body body = nullptr;
     const char* var_kwargs = nullptr;  // name of a **kwargs parameter, or nullptr
+    // For methods whose calls keep state on their object between them: calls on one object (the
+    // first argument) take turns across threads (rt::Turn).
+    bool takes_turns = false;
 
     const char* qualified_name() const { return qualname ? qualname : name; }
 };

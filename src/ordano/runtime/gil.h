@@ -1,8 +1,27 @@
-// rt::WithoutGil, the one way glue lets other threads run around a pure C++ loop.
+// rt::WithoutGil, the one way glue lets other threads run around a pure C++ loop, and what a thread
+// meets when it asks for the GIL back while the interpreter exits.
 #pragma once
 #include <Python.h>
 
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
+
 namespace ordano::rt {
+
+// The unwinding by which CPython 3.11–3.13 end a daemon thread that asks for the GIL while the
+// interpreter finalises (pthread_exit). A catch (...) must rethrow it: swallowing it aborts the process.
+#if defined(__GLIBCXX__)
+using ThreadEnd = abi::__forced_unwind;
+#else
+struct ThreadEnd {};  // other C++ runtimes end such a thread without an exception
+#endif
+
+// PyEval_RestoreThread, except that a thread the interpreter would end there is parked for good
+// instead, as CPython 3.14 itself does: the unwinding would otherwise run through C++ frames that
+// must not be left that way (this destructor's, or owners of Python references, which may not be
+// released without the GIL).
+void take_gil_back(PyThreadState* saved) noexcept;
 
 // Releases the GIL for its lifetime when `release` is true (callers pass whether the work is large
 // enough to be worth the switch), taking it back on any exit. Nothing in its scope may touch a
@@ -11,7 +30,7 @@ class WithoutGil {
 public:
     explicit WithoutGil(bool release = true) : saved_(release ? PyEval_SaveThread() : nullptr) {}
     ~WithoutGil() {
-        if (saved_) PyEval_RestoreThread(saved_);
+        if (saved_) take_gil_back(saved_);
     }
     WithoutGil(const WithoutGil&) = delete;
     WithoutGil& operator=(const WithoutGil&) = delete;

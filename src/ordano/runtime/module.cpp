@@ -6,6 +6,7 @@
 #include <string>
 
 #include "function.h"
+#include "gil.h"
 #include "parallel.h"
 
 namespace ordano::rt {
@@ -152,6 +153,8 @@ int exec(PyObject* module) {
     int rc;
     try {
         rc = g_decl->body(m);
+    } catch (const ThreadEnd&) {
+        throw;
     } catch (...) {
         set_error_from_exception();
         rc = -1;

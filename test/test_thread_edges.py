@@ -1,0 +1,130 @@
+"""Threads at the edges of a process: the interpreter exiting while a daemon thread is inside a native
+call, Ctrl-C during a call, and one SIFT object shared by several threads."""
+import _thread
+import threading
+
+import numpy as np
+import pytest
+
+from conftest import run_python
+from ordano.image.sift import SIFT
+
+# Each child leaves a daemon thread inside a call that releases the GIL, over and over, and exits
+# while it is there: CPython ends such a thread when it asks for the GIL back.
+DAEMON_CALLS = {
+    "sift detect": """
+        from ordano.image.sift import SIFT
+        image = np.random.default_rng(0).uniform(0, 255, (1200, 1200)).astype(np.float32)
+        work = lambda: SIFT().detect(image)
+    """,
+    "linear stack": """
+        from ordano.regression import linear
+        rng = np.random.default_rng(0)
+        X, y = rng.normal(size=(2000, 400, 8)), rng.normal(size=400)
+        work = lambda: linear.ols(X, y)
+    """,
+    "fasmel subseq": """
+        import random
+        from ordano.language import fasmel
+        r = random.Random(0)
+        a, b = ("".join(r.choice("ACGT") for _ in range(30000)) for _ in range(2))
+        work = lambda: fasmel.subseq(a, b)
+    """,
+}
+
+
+@pytest.mark.parametrize("case", DAEMON_CALLS)
+def test_exit_with_a_daemon_thread_inside_a_native_call(case):
+    code = "import threading, time\nimport numpy as np\n" + DAEMON_CALLS[case].strip().replace("\n        ", "\n") + """
+started = threading.Event()
+def loop():
+    work()
+    started.set()
+    while True:
+        work()
+threading.Thread(target=loop, daemon=True).start()
+started.wait()
+time.sleep(0.3)
+print("main done", flush=True)
+"""
+    for _ in range(2):
+        child = run_python(code)
+        assert (child.returncode, child.stdout) == (0, "main done\n"), child.stderr[-2000:]
+
+
+def records_key(records):
+    """The records as a sorted list of comparable values, since their order is not fixed."""
+    return sorted((float(r["point"][0]), float(r["point"][1]), float(r["size"]), float(r["angle"]),
+                   float(r["func_value"]), int(r["image_index"]), r["layer_index"], r["desc"].tobytes())
+                  for r in records)
+
+
+def test_threads_sharing_a_sift_get_their_own_images_records():
+    rng = np.random.default_rng(0)
+    images = [rng.uniform(0, 255, (200 + 8 * i, 240 - 4 * i)).astype(np.float32) for i in range(8)]
+    expected = [records_key(SIFT().detect(image)) for image in images]
+    shared, start = SIFT(), threading.Barrier(len(images))
+    results = [[] for _ in images]
+
+    def detect(i):
+        start.wait()
+        for _ in range(3):
+            try:
+                results[i].append(records_key(shared.detect(images[i])))
+            except Exception as error:  # noqa: BLE001 - any error is a failure, shown in the assertion
+                results[i].append(repr(error))
+
+    threads = [threading.Thread(target=detect, args=(i,)) for i in range(len(images))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert [r == [e] * 3 for r, e in zip(results, expected)] == [True] * len(images)
+
+
+def interrupted(call, after):
+    """Runs call() on this (the main) thread, Ctrl-C arriving `after` seconds in; the traceback
+    entries of the KeyboardInterrupt it raised."""
+    timer = threading.Timer(after, _thread.interrupt_main)
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt) as caught:
+            call()
+    finally:
+        timer.cancel()
+        timer.join()
+    return [entry.name for entry in caught.traceback]
+
+
+@pytest.fixture(scope="module")
+def large_image():
+    return np.random.default_rng(3).uniform(0, 255, (1600, 1600)).astype(np.float32)
+
+
+def test_ctrl_c_interrupts_detect_and_the_next_call_is_as_usual(large_image):
+    detector = SIFT()
+    # Raised inside detect, which names itself in the traceback, not after it returned.
+    assert "ordano.image.sift.SIFT.detect" in interrupted(lambda: detector.detect(large_image), 0.15)
+    assert records_key(detector.detect(large_image)) == records_key(SIFT().detect(large_image))
+
+
+def test_ctrl_c_reaches_a_thread_waiting_for_a_shared_sift():
+    holding, release = threading.Event(), threading.Event()
+
+    class Holding(SIFT):
+        def extreme(self, layer_index):  # keeps the object's turn until released
+            holding.set()
+            release.wait(5)
+            return SIFT.extreme(self, layer_index)
+
+    shared = Holding()
+    image = np.random.default_rng(4).uniform(0, 255, (96, 96)).astype(np.float32)
+    other = threading.Thread(target=shared.detect, args=(image,))
+    other.start()
+    holding.wait()
+    try:
+        assert "ordano.image.sift.SIFT.desc" in interrupted(lambda: shared.desc([]), 0.1)
+    finally:
+        release.set()
+        other.join()
+    assert records_key(shared.detect(image)) == records_key(SIFT().detect(image))

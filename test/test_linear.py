@@ -746,15 +746,17 @@ def test_x_wise_must_be_two_dimensional(X_wise, message):
         linear.stepwise(X_wise, np.ones(10))
 
 
-def test_x_wise_whose_shape_disagrees_with_its_array_is_refused():
-    # Candidates are numbered by X_wise.shape; reading more columns than the array has would overrun it.
+@pytest.mark.parametrize("by_shape, in_array", [(6, 2), (2, 6)])
+def test_x_wise_whose_shape_disagrees_with_its_array_is_refused(by_shape, in_array):
+    # Candidates are numbered by X_wise.shape: reading more columns than the array has would overrun it,
+    # and an array with more would be fitted with columns the candidates never name.
     class Misreported:
-        shape = (10, 6)
+        shape = (10, by_shape)
 
         def __array__(self, dtype=None, copy=None):
-            return np.random.default_rng(3).normal(size=(10, 2))
+            return np.random.default_rng(3).normal(size=(10, in_array))
 
-    with pytest.raises(ValueError, match="X_wise has 6 columns by its shape but 2 as an array"):
+    with pytest.raises(ValueError, match=f"X_wise has {by_shape} columns by its shape but {in_array} as an array"):
         linear.stepwise(Misreported(), np.random.default_rng(4).normal(size=10), t_prob_upper=1.0)
 
 

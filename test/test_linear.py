@@ -444,6 +444,9 @@ UNDETERMINED_CASES = {
     "two stack axes": (*_dependent_stack((2, 3), {4}), 0.0, r"coefficients of X\[1, 1\] are not determined"),
     "fewer observations than coefficients": (np.random.default_rng(7).normal(size=(3, 4)), np.arange(3.0), 0.0,
                                              "fewer observations than coefficients"),
+    # A column 1e-15 from dependent: its scaled condition, about 7e14, leaves no digit of the data's.
+    "column 1e-15 from dependent": (dependent_design()[0] + np.r_[0, 0, 1e-15] * _design((50, 3), 9),
+                                    dependent_design()[1], 0.0, r"not determined: .*condition number [0-9.]+e\+14\)"),
     # Beside columns of 1e12, a ridge of 1e-6 determines nothing.
     "eps too small for the columns": (dependent_design()[0] * 1e12, dependent_design()[1], 1e-6,
                                       r"coefficients of X are not determined: .*a larger eps\.$"),
@@ -469,6 +472,9 @@ DETERMINED_CASES = {
     "n = k + 1": (lambda: (_design((4, 3)), _design(4, 2)), 0.0),
     # Scaled condition about 1e11: some five digits of each coefficient are still the data's.
     "column 1e-11 from dependent": (lambda: (dependent_design()[0] + np.r_[0, 0, 1e-11] * _design((50, 3), 9),
+                                             dependent_design()[1]), 0.0),
+    # About 7e12, a tenth of the warning's threshold: some three digits are left.
+    "column 1e-13 from dependent": (lambda: (dependent_design()[0] + np.r_[0, 0, 1e-13] * _design((50, 3), 9),
                                              dependent_design()[1]), 0.0),
 }
 

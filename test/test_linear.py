@@ -54,7 +54,7 @@ def quiet_numpy():
 
 def test_module_globals_in_order():
     names = [n for n in vars(linear) if not n.startswith("__") or n == "__test__"]
-    assert names == ["Literal", "List", "numpy", "scipy", "ols", "stepwise", "__test__"]
+    assert names == ["Literal", "List", "numpy", "scipy", "ols", "stepwise", "_kernel_isa", "__test__"]
     assert linear.__test__ == {}
     assert linear.scipy is scipy and linear.numpy is np
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "ordano/runtime/dispatch.h"
 #include "ordano/runtime/runtime.h"
 #include "growing_str.h"
 #include "sequence_match.h"
@@ -187,7 +188,9 @@ int body(rt::Module& m) {
     m.line = __LINE__;
     if (m.def(substrs_decl) < 0) return -1;
     m.line = __LINE__;
-    return m.def(prefix_decl);
+    if (m.def(prefix_decl) < 0) return -1;
+    m.line = __LINE__;
+    return m.bind("_kernel_isa", PyUnicode_FromString(rt::isa_name(rt::isa())));
 }
 
 const rt::ModuleDecl module_decl{

@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 import scipy.stats
 
+from conftest import interrupted
 from ordano.regression import linear
 from reference import numpy_ols, numpy_stepwise
 
@@ -363,6 +364,7 @@ fits = {
     "stack": lambda: linear.ols(stack, y, True),
     "strided float32 stack": lambda: linear.ols(stack[:, ::2, ::-1].astype(np.float32), y[::2], True),
     "QR route stack": lambda: linear.ols(stack[:40] + 1000, y, True, 0.0),
+    "QR route stack in two batches": lambda: linear.ols(rng.normal(size=(600, 100, 30)) + 1000, y[:100], True, 0.0),
     "undetermined models": lambda: linear.ols(dependent, y, True, 0.0),
     "forward": lambda: linear.stepwise(wise, y, t_prob_upper=1.0),
     "backward, QR route": lambda: linear.stepwise(wise + 1000, y, method="backward", t_prob_upper=1.0, eps=0.0),
@@ -398,6 +400,45 @@ def test_fits_on_several_threads_equal_one_thread_bit_for_bit(tmp_path):
         assert list(many) == list(one)
         for key, value in one.items():
             assert many[key].dtype == value.dtype and many[key].tobytes() == value.tobytes(), (threads, key)
+
+
+def test_a_stack_fitted_in_batches_equals_its_parts_bit_for_bit():
+    # Between batches of models the fit looks for Ctrl-C: 600 designs on the QR route make two batches.
+    stack, y = _design((600, 100, 30), 12) + 1000, _design(100, 13)
+    whole = linear.ols(stack, y, True, 0.0)
+    parts = [linear.ols(stack[first:first + 50], y, True, 0.0) for first in range(0, 600, 50)]
+    for key in KEYS:
+        joined = np.asarray(whole[key]) if key == "SST" else np.concatenate([part[key] for part in parts])
+        assert joined.tobytes() == np.asarray(whole[key]).tobytes(), key
+
+
+# -- Ctrl-C ------------------------------------------------------------------------------------
+
+def long_stack():
+    # 20,000 views of one design on the QR route (columns of mean 1000): seconds of work on one thread.
+    design, y = _design((2000, 10), 14) + 1000, _design(2000, 15)
+    return np.broadcast_to(design, (20_000, *design.shape)), y
+
+
+def long_selection():
+    # 400 candidates beside 30 fixed columns, all of mean 1000, each candidate fitted on the QR route: the
+    # first step alone takes most of a second on one thread.
+    return {"X_wise": _design((2000, 400), 16) + 1000, "y": _design(2000, 17), "X_fix": _design((2000, 30), 20) + 1000}
+
+
+@pytest.mark.parametrize("call, entries", [
+    (lambda: linear.ols(*long_stack(), True), ["ordano.regression.linear.ols"]),
+    (lambda: linear.stepwise(**long_selection(), t_prob_upper=1.0, eps=0.0),
+     ["ordano.regression.linear.stepwise", "ordano.regression.linear.ols"]),
+], ids=["ols", "stepwise"])
+def test_ctrl_c_stops_a_long_fit_from_inside(call, entries):
+    small = _design((40, 200, 3), 18) + 1000, _design(200, 19)  # threaded, on the QR route
+    before = linear.ols(*small, True)
+    names = interrupted(call)
+    # The innermost entry is the module's own (a step stops at its next candidate fit, or between
+    # steps): raised from the native loop, not from SciPy's t.sf that ends a fit, nor after the call.
+    assert names[-1] in entries and entries[0] in names, names
+    assert_same_result(linear.ols(*small, True), before, rtol=0, atol=0)  # the module and its threads go on
 
 
 # -- ols failures and degenerate input ---------------------------------------------------------

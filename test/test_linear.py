@@ -364,7 +364,8 @@ fits = {
     "stack": lambda: linear.ols(stack, y, True),
     "strided float32 stack": lambda: linear.ols(stack[:, ::2, ::-1].astype(np.float32), y[::2], True),
     "QR route stack": lambda: linear.ols(stack[:40] + 1000, y, True, 0.0),
-    "QR route stack in two batches": lambda: linear.ols(rng.normal(size=(600, 100, 30)) + 1000, y[:100], True, 0.0),
+    # Four such designs make a batch per thread (between which the fit looks for Ctrl-C): 10, 4 and 2 batches.
+    "QR route stack in batches": lambda: linear.ols(rng.normal(size=(40, 250, 199)) + 1000, y[:250], True, 0.0),
     "undetermined models": lambda: linear.ols(dependent, y, True, 0.0),
     "forward": lambda: linear.stepwise(wise, y, t_prob_upper=1.0),
     "backward, QR route": lambda: linear.stepwise(wise + 1000, y, method="backward", t_prob_upper=1.0, eps=0.0),
@@ -403,10 +404,11 @@ def test_fits_on_several_threads_equal_one_thread_bit_for_bit(tmp_path):
 
 
 def test_a_stack_fitted_in_batches_equals_its_parts_bit_for_bit():
-    # Between batches of models the fit looks for Ctrl-C: 600 designs on the QR route make two batches.
-    stack, y = _design((600, 100, 30), 12) + 1000, _design(100, 13)
+    # Between batches of models the fit looks for Ctrl-C: on the QR route, four of these designs make a
+    # batch per thread, so the whole stack takes several batches and each part one.
+    stack, y = _design((40, 250, 199), 12) + 1000, _design(250, 13)
     whole = linear.ols(stack, y, True, 0.0)
-    parts = [linear.ols(stack[first:first + 50], y, True, 0.0) for first in range(0, 600, 50)]
+    parts = [linear.ols(stack[first:first + 4], y, True, 0.0) for first in range(0, 40, 4)]
     for key in KEYS:
         joined = np.asarray(whole[key]) if key == "SST" else np.concatenate([part[key] for part in parts])
         assert joined.tobytes() == np.asarray(whole[key]).tobytes(), key

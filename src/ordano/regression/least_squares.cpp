@@ -236,15 +236,17 @@ constexpr double kOrthogonalCost = 10;
 
 // Runs body(j, scratch) for every model j in [0, count), split across threads, each range with a
 // scratch buffer of `size` values of its own (a NumPy buffer, so that memory tracing sees it). The
-// models go in batches of whole ranges, each about kWorkBetweenChecks (or one range, where that holds
-// more), and the pending signal handlers run between batches: false, with their exception set (after
-// Ctrl-C, KeyboardInterrupt), when one raised.
+// models go in batches of whole ranges, each about kWorkBetweenChecks for each thread (or one range,
+// where that holds more), and the pending signal handlers run between batches: false, with their
+// exception set (after Ctrl-C, KeyboardInterrupt), when one raised.
 template <class Body>
 bool for_each_model(Py_ssize_t count, double work_per_model, Py_ssize_t size, const Body& body) {
     const std::size_t models = static_cast<std::size_t>(count), grain = models_per_range(work_per_model);
     const std::size_t ranges = (models + grain - 1) / grain;
+    // A batch ends when its slowest thread does: per thread, a long batch keeps that wait a small share.
+    const double batch_work = kWorkBetweenChecks * static_cast<double>(rt::thread_count());
     const double range_work = static_cast<double>(grain) * (work_per_model + kModelOverhead);
-    const std::size_t batch = grain * static_cast<std::size_t>(std::clamp(kWorkBetweenChecks / range_work, 1.0, 1e9));
+    const std::size_t batch = grain * static_cast<std::size_t>(std::clamp(batch_work / range_work, 1.0, 1e9));
     const std::size_t buffers = Workspaces::count_for(ranges);
     npy_intp total;
     if (__builtin_mul_overflow(static_cast<npy_intp>(buffers), std::max<Py_ssize_t>(size, 1), &total)) {

@@ -224,8 +224,6 @@ PyObject* select(Selection& sel, const State& state) {
     bool prepared = false;
     std::vector<int64_t> current_columns;
     for (;;) {
-        // A step runs no bytecode of its own, so the pending signal handlers (Ctrl-C) run here.
-        if (PyErr_CheckSignals() < 0) return nullptr;
         PyObject* current = PyList_GET_ITEM(detail.get(), PyList_GET_SIZE(detail.get()) - 1);
         index.reset(rt::item_by_key(current, "index"));
         if (!index) return nullptr;

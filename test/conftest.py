@@ -1,9 +1,14 @@
-"""Helpers the test files share: a grey photograph and a fresh interpreter to run code in."""
+"""Helpers the test files share: a grey photograph, a fresh interpreter to run code in and a Ctrl-C
+during a call."""
+import signal
 import subprocess
 import sys
 import textwrap
+import time
+import traceback
 
 import numpy as np
+import pytest
 
 
 def grey_photo(rows=None, cols=None, path=None):
@@ -23,3 +28,23 @@ def run_python(code, *args, cwd=None, env=None, timeout=120):
     since a module loads once per process; returns the finished process."""
     command = [sys.executable, *args] + (["-c", textwrap.dedent(code)] if code is not None else [])
     return subprocess.run(command, capture_output=True, text=True, cwd=cwd, env=env, timeout=timeout)
+
+
+def interrupted(call, after=0.05):
+    """Calls call() with a Ctrl-C coming `after` seconds in; returns the names of the traceback entries
+    of the KeyboardInterrupt, innermost last: only those of this function when the interrupt came after
+    the call had returned. The system's timer signal stands in for SIGINT, with SIGINT's handler: unlike
+    a thread, it needs no GIL to arrive while a call holds that."""
+    if not hasattr(signal, "setitimer"):
+        pytest.skip("needs signal.setitimer")
+    previous = signal.signal(signal.SIGALRM, signal.default_int_handler)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, after)
+        call()
+        time.sleep(after + 1)  # an interrupt that the call left pending is raised here
+    except KeyboardInterrupt as interrupt:
+        return [frame.name for frame in traceback.extract_tb(interrupt.__traceback__)]
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    raise AssertionError("no KeyboardInterrupt")

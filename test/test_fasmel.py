@@ -7,6 +7,7 @@ import sys
 import numpy as np
 import pytest
 
+from conftest import interrupted
 from ordano.language import fasmel
 from reference import interpreter_prefix
 
@@ -259,11 +260,15 @@ def is_subsequence(part, whole):
     return all(any(x == y for y in rest) for x in part)
 
 
-@pytest.mark.parametrize("alphabet", ["acgt", "abcdefghijklmnopqrstuvwxyz"])
-def test_subseq_at_scale_has_rapidfuzz_length(alphabet):
+@pytest.mark.parametrize("alphabet, n1, n2", [
+    ("acgt", 20000, 19000),
+    ("abcdefghijklmnopqrstuvwxyz", 20000, 19000),
+    ("acgt", 60000, 50000),  # rows in several pieces, between which the search looks for Ctrl-C
+])
+def test_subseq_at_scale_has_rapidfuzz_length(alphabet, n1, n2):
     LCSseq = pytest.importorskip("rapidfuzz.distance").LCSseq
     rng = random.Random(len(alphabet))
-    s1, s2 = "".join(rng.choices(alphabet, k=20000)), "".join(rng.choices(alphabet, k=19000))
+    s1, s2 = "".join(rng.choices(alphabet, k=n1)), "".join(rng.choices(alphabet, k=n2))
     result = fasmel.subseq(s1, s2)
     assert len(result) == LCSseq.similarity(s1, s2)
     assert is_subsequence(result, s1) and is_subsequence(result, s2)
@@ -310,6 +315,12 @@ def test_substr_agrees_with_reference_in_both_orders(seed):
     pytest.param("😀" * 70 + "a", "a" + "😀" * 65, ("😀" * 65, 0, 65), id="non-BMP"),
     pytest.param([0, 2**32] * 40, [2**32] * 70, ([2**32], 1, 1), id="ints-equal-modulo-2^32"),
     pytest.param([-1, 2**32 - 2] * 40, [2**32 - 2] * 70, ([2**32 - 2], 1, 1), id="ints-2^32-1-apart"),
+    # The automaton reads 2^17 elements between looks for Ctrl-C: a run across that boundary, read from
+    # either sequence.
+    pytest.param("a" * (2**17 - 50) + "b" * 100 + "a" * 50, "c" * 70 + "b" * 100, ("b" * 100, 2**17 - 50, 100),
+                 id="run-across-pieces-of-s1"),
+    pytest.param("c" * 70 + "b" * 100, "a" * (2**17 - 50) + "b" * 100 + "a" * 50, ("b" * 100, 70, 100),
+                 id="run-across-pieces-of-s2"),
 ])
 def test_substr_long_runs(s1, s2, expected):
     assert fasmel.substr(s1, s2) == expected
@@ -470,3 +481,39 @@ def test_substrs_without_substr_raises_name_error(monkeypatch):
     monkeypatch.delattr(fasmel, "substr")
     with pytest.raises(NameError, match="name 'substr' is not defined"):
         fasmel.substrs("abc", "abc")
+
+
+# --- Ctrl-C ---------------------------------------------------------------------------------------
+
+def strs(n1, n2, seed=0):
+    rng = random.Random(seed)
+    return "".join(rng.choices("acgt", k=n1)), "".join(rng.choices("acgt", k=n2))
+
+
+def complexes(n, seed=0):
+    # Complex numbers are compared by their own == (C code, which runs no bytecode), pair by pair.
+    rng = random.Random(seed)
+    return [complex(rng.randrange(4)) for _ in range(n)], [complex(rng.randrange(4)) for _ in range(n)]
+
+
+# Calls of a large fraction of a second or more, on each path of the searches; the documented example.
+LONG_CALLS = {
+    "subseq, bit-parallel": (fasmel.subseq, lambda: strs(150_000, 150_000), ("ABCBDAB", "BDCABA"), list("BCBA")),
+    "subseq, elements' ==": (fasmel.subseq, lambda: complexes(6000), ("ABCBDAB", "BDCABA"), list("BCBA")),
+    "substr, automaton": (fasmel.substr, lambda: strs(600_000, 600_000), ("xabcyabcz", "abc"), ("abc", 1, 3)),
+    "substr, elements' ==": (fasmel.substr, lambda: complexes(6000), ("xabcyabcz", "abc"), ("abc", 1, 3)),
+    # Thousands of pieces, each a short search of its own.
+    "substrs": (fasmel.substrs, lambda: strs(60_000, 20_000), ("ab+cde+fg", "fgcdeab"), ["cde", "fg", "ab"]),
+}
+
+
+@pytest.mark.parametrize("case", LONG_CALLS, ids=list(LONG_CALLS))
+def test_ctrl_c_stops_a_long_search_from_inside(case):
+    function, long_inputs, example, result = LONG_CALLS[case]
+    inputs = long_inputs()
+    names = interrupted(lambda: function(*inputs))
+    # The innermost entry is the function's own (substrs may stop in a call of substr): the search
+    # raised it, not the interpreter after the call.
+    assert names[-1] in {f"ordano.language.fasmel.{function.__name__}", "ordano.language.fasmel.substr"}, names
+    assert f"ordano.language.fasmel.{function.__name__}" in names, names
+    assert function(*example) == result

@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 import scipy.stats
 
+from conftest import interrupted
 from ordano.regression import linear
 from reference import numpy_ols, numpy_stepwise
 
@@ -54,7 +55,7 @@ def quiet_numpy():
 
 def test_module_globals_in_order():
     names = [n for n in vars(linear) if not n.startswith("__") or n == "__test__"]
-    assert names == ["Literal", "List", "numpy", "scipy", "ols", "stepwise", "__test__"]
+    assert names == ["Literal", "List", "numpy", "scipy", "ols", "stepwise", "_kernel_isa", "__test__"]
     assert linear.__test__ == {}
     assert linear.scipy is scipy and linear.numpy is np
 
@@ -363,6 +364,8 @@ fits = {
     "stack": lambda: linear.ols(stack, y, True),
     "strided float32 stack": lambda: linear.ols(stack[:, ::2, ::-1].astype(np.float32), y[::2], True),
     "QR route stack": lambda: linear.ols(stack[:40] + 1000, y, True, 0.0),
+    # Four such designs make a batch per thread (between which the fit looks for Ctrl-C): 10, 4 and 2 batches.
+    "QR route stack in batches": lambda: linear.ols(rng.normal(size=(40, 250, 199)) + 1000, y[:250], True, 0.0),
     "undetermined models": lambda: linear.ols(dependent, y, True, 0.0),
     "forward": lambda: linear.stepwise(wise, y, t_prob_upper=1.0),
     "backward, QR route": lambda: linear.stepwise(wise + 1000, y, method="backward", t_prob_upper=1.0, eps=0.0),
@@ -398,6 +401,46 @@ def test_fits_on_several_threads_equal_one_thread_bit_for_bit(tmp_path):
         assert list(many) == list(one)
         for key, value in one.items():
             assert many[key].dtype == value.dtype and many[key].tobytes() == value.tobytes(), (threads, key)
+
+
+def test_a_stack_fitted_in_batches_equals_its_parts_bit_for_bit():
+    # Between batches of models the fit looks for Ctrl-C: on the QR route, four of these designs make a
+    # batch per thread, so the whole stack takes several batches and each part one.
+    stack, y = _design((40, 250, 199), 12) + 1000, _design(250, 13)
+    whole = linear.ols(stack, y, True, 0.0)
+    parts = [linear.ols(stack[first:first + 4], y, True, 0.0) for first in range(0, 40, 4)]
+    for key in KEYS:
+        joined = np.asarray(whole[key]) if key == "SST" else np.concatenate([part[key] for part in parts])
+        assert joined.tobytes() == np.asarray(whole[key]).tobytes(), key
+
+
+# -- Ctrl-C ------------------------------------------------------------------------------------
+
+def long_stack():
+    # 20,000 views of one design on the QR route (columns of mean 1000): seconds of work on one thread.
+    design, y = _design((2000, 10), 14) + 1000, _design(2000, 15)
+    return np.broadcast_to(design, (20_000, *design.shape)), y
+
+
+def long_selection():
+    # 400 candidates beside 30 fixed columns, all of mean 1000, each candidate fitted on the QR route: the
+    # first step alone takes most of a second on one thread.
+    return {"X_wise": _design((2000, 400), 16) + 1000, "y": _design(2000, 17), "X_fix": _design((2000, 30), 20) + 1000}
+
+
+@pytest.mark.parametrize("call, entries", [
+    (lambda: linear.ols(*long_stack(), True), ["ordano.regression.linear.ols"]),
+    (lambda: linear.stepwise(**long_selection(), t_prob_upper=1.0, eps=0.0),
+     ["ordano.regression.linear.stepwise", "ordano.regression.linear.ols"]),
+], ids=["ols", "stepwise"])
+def test_ctrl_c_stops_a_long_fit_from_inside(call, entries):
+    small = _design((40, 200, 3), 18) + 1000, _design(200, 19)  # threaded, on the QR route
+    before = linear.ols(*small, True)
+    names = interrupted(call)
+    # The innermost entry is the module's own (a step stops at its next candidate fit, or between
+    # steps): raised from the native loop, not from SciPy's t.sf that ends a fit, nor after the call.
+    assert names[-1] in entries and entries[0] in names, names
+    assert_same_result(linear.ols(*small, True), before, rtol=0, atol=0)  # the module and its threads go on
 
 
 # -- ols failures and degenerate input ---------------------------------------------------------
@@ -444,6 +487,9 @@ UNDETERMINED_CASES = {
     "two stack axes": (*_dependent_stack((2, 3), {4}), 0.0, r"coefficients of X\[1, 1\] are not determined"),
     "fewer observations than coefficients": (np.random.default_rng(7).normal(size=(3, 4)), np.arange(3.0), 0.0,
                                              "fewer observations than coefficients"),
+    # A column 1e-15 from dependent: its scaled condition, about 7e14, leaves no digit of the data's.
+    "column 1e-15 from dependent": (dependent_design()[0] + np.r_[0, 0, 1e-15] * _design((50, 3), 9),
+                                    dependent_design()[1], 0.0, r"not determined: .*condition number [0-9.]+e\+14\)"),
     # Beside columns of 1e12, a ridge of 1e-6 determines nothing.
     "eps too small for the columns": (dependent_design()[0] * 1e12, dependent_design()[1], 1e-6,
                                       r"coefficients of X are not determined: .*a larger eps\.$"),
@@ -469,6 +515,9 @@ DETERMINED_CASES = {
     "n = k + 1": (lambda: (_design((4, 3)), _design(4, 2)), 0.0),
     # Scaled condition about 1e11: some five digits of each coefficient are still the data's.
     "column 1e-11 from dependent": (lambda: (dependent_design()[0] + np.r_[0, 0, 1e-11] * _design((50, 3), 9),
+                                             dependent_design()[1]), 0.0),
+    # About 7e12, a tenth of the warning's threshold: some three digits are left.
+    "column 1e-13 from dependent": (lambda: (dependent_design()[0] + np.r_[0, 0, 1e-13] * _design((50, 3), 9),
                                              dependent_design()[1]), 0.0),
 }
 
@@ -746,15 +795,17 @@ def test_x_wise_must_be_two_dimensional(X_wise, message):
         linear.stepwise(X_wise, np.ones(10))
 
 
-def test_x_wise_whose_shape_disagrees_with_its_array_is_refused():
-    # Candidates are numbered by X_wise.shape; reading more columns than the array has would overrun it.
+@pytest.mark.parametrize("by_shape, in_array", [(6, 2), (2, 6)])
+def test_x_wise_whose_shape_disagrees_with_its_array_is_refused(by_shape, in_array):
+    # Candidates are numbered by X_wise.shape: reading more columns than the array has would overrun it,
+    # and an array with more would be fitted with columns the candidates never name.
     class Misreported:
-        shape = (10, 6)
+        shape = (10, by_shape)
 
         def __array__(self, dtype=None, copy=None):
-            return np.random.default_rng(3).normal(size=(10, 2))
+            return np.random.default_rng(3).normal(size=(10, in_array))
 
-    with pytest.raises(ValueError, match="X_wise has 6 columns by its shape but 2 as an array"):
+    with pytest.raises(ValueError, match=f"X_wise has {by_shape} columns by its shape but {in_array} as an array"):
         linear.stepwise(Misreported(), np.random.default_rng(4).normal(size=10), t_prob_upper=1.0)
 
 

@@ -105,7 +105,7 @@ def test_reimport_and_reload_return_the_same_module():
 
 def test_module_namespace():
     public = {k for k in vars(fasmel) if not (k.startswith("__") and k.endswith("__"))}
-    assert public == {"subseq", "substr", "substrs", "prefix"}
+    assert public == {"subseq", "substr", "substrs", "prefix", "_kernel_isa"}
     assert fasmel.__test__ == {}
     assert fasmel.__builtins__ is not None
 

@@ -141,6 +141,7 @@ print(len(os.listdir("/proc/self/task")) - before)
     (1, None, 0),
     (2, None, 1),
     (1, "3", 2),        # the variable rules over the affinity
+    (1, "3,1", 2),      # a list of counts, one per nesting level: the first one, as OpenMP reads it
     (2, "1", 0),
     (2, "many", 1),     # not a count: the affinity decides
 ])
@@ -149,6 +150,30 @@ def test_thread_count_follows_affinity_and_omp_num_threads(processors, omp_num_t
     env = {"OMP_NUM_THREADS": omp_num_threads} if omp_num_threads else {}
     assert int(finished(run_child(WORKERS, env, affinity))) == workers
 
+
+
+# Orientation histograms of a bin size this small cannot be allocated: every range of the keypoint
+# loop throws, and the loop must raise that error whichever thread's range threw it.
+RANGE_ERROR = IMAGES + '''
+from ordano.image import sift
+s = sift.SIFT()
+s.detect(photo(256, 256), return_desc=False)
+candidates = s.extreme(0)
+s.angle_bin_size = 1e-12
+outcomes = set()
+for _ in range(50):  # which thread's error comes first varies from call to call
+    try:
+        outcomes.add(repr(s.keypoint(0, candidates)))
+    except MemoryError:
+        outcomes.add("MemoryError")
+print(len(candidates), *sorted(outcomes))
+'''
+
+
+@pytest.mark.parametrize("count", ["1", "4"])
+def test_an_error_thrown_in_a_workers_range_is_raised(count):
+    candidates, *outcomes = finished(run_child(RANGE_ERROR, {"OMP_NUM_THREADS": count})).decode().split()
+    assert int(candidates) > 100 and outcomes == ["MemoryError"]  # many ranges, most of them on the workers
 
 FORK = IMAGES + '''
 import multiprocessing, os, sys

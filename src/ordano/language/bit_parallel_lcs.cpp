@@ -74,15 +74,20 @@ size_t BitParallelLcs::padded_words(size_t columns) {
     return (columns + 64 * kRowWordAlign - 1) / (64 * kRowWordAlign) * kRowWordAlign;
 }
 
-size_t BitParallelLcs::forward() {
+bool BitParallelLcs::forward(const std::function<bool()>& proceed, size_t* length) {
     std::fill(row_.begin(), row_.end(), ~uint64_t{0});  // row 0; bits past n2 stay set in every row
-    for (size_t i = 0; i < n1_; ++i) {
-        if (i % kBlockRows == 0) std::copy(row_.begin(), row_.end(), kept_.begin() + (i / kBlockRows) * words_);
-        if (const uint64_t* m = match(i)) advance_(row_.data(), m, words_, nullptr);
+    const size_t piece = std::max<size_t>(1, kWordsBetweenChecks / std::max<size_t>(words_, 1));  // rows
+    for (size_t first = 0; first < n1_; first += piece) {
+        if (first > 0 && !proceed()) return false;
+        for (size_t i = first; i < std::min(n1_, first + piece); ++i) {
+            if (i % kBlockRows == 0) std::copy(row_.begin(), row_.end(), kept_.begin() + (i / kBlockRows) * words_);
+            if (const uint64_t* m = match(i)) advance_(row_.data(), m, words_, nullptr);
+        }
     }
     size_t set = 0;
     for (uint64_t w : row_) set += static_cast<size_t>(std::popcount(w));
-    return words_ * 64 - set;
+    *length = words_ * 64 - set;
+    return true;
 }
 
 // Carries of rows first + 1 .. last, from the kept row `first`, over the first `words` words only:
@@ -98,10 +103,16 @@ void BitParallelLcs::recompute_block(size_t first, size_t last, size_t words) {
     }
 }
 
-std::vector<size_t> BitParallelLcs::positions() {
-    size_t i = n1_, j = n2_, left = forward();
+bool BitParallelLcs::positions(std::vector<size_t>* out, const std::function<bool()>& proceed) {
+    size_t i = n1_, j = n2_, left = 0, since_check = 0;
+    if (!forward(proceed, &left)) return false;
     while (left > 0 && i > 0 && j > 0) {
         const size_t first = (i - 1) / kBlockRows * kBlockRows, words = padded_words(j);
+        since_check += (i - first) * words;
+        if (since_check >= kWordsBetweenChecks) {
+            if (!proceed()) return false;
+            since_check = 0;
+        }
         recompute_block(first, i, words);
         // m[i][j] = left throughout. Unequal elements take "up" unless m[i - 1][j] is one less.
         while (left > 0 && i > first && j > 0) {
@@ -117,7 +128,8 @@ std::vector<size_t> BitParallelLcs::positions() {
         }
     }
     std::reverse(positions_.begin(), positions_.end());
-    return std::move(positions_);
+    *out = std::move(positions_);
+    return true;
 }
 
 }  // namespace ordano::fasmel

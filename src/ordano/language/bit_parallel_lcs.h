@@ -12,6 +12,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "lcs_row.h"
@@ -24,15 +25,18 @@ public:
     BitParallelLcs(const uint32_t* a, size_t n1, const uint32_t* b, size_t n2);
 
     // The positions in a of the subsequence the direction table's walk back takes ("up" on ties),
-    // ascending. Called once; allocates nothing and touches no Python object.
-    std::vector<size_t> positions();
+    // ascending, into *out. Called once; allocates nothing and touches no Python object. Calls
+    // proceed() after every kWordsBetweenChecks or so of its word steps and, when that returns false,
+    // stops there and returns false.
+    bool positions(std::vector<size_t>* out, const std::function<bool()>& proceed);
 
 private:
     static constexpr size_t kBlockRows = 64;
+    static constexpr size_t kWordsBetweenChecks = size_t{1} << 25;  // some tens of milliseconds
 
     static size_t padded_words(size_t columns);  // words for columns 0 .. columns - 1, padded
     const uint64_t* match(size_t i) const;  // the columns of b equal to a[i], or null
-    size_t forward();                       // keeps the block rows, returns m[n1][n2]
+    bool forward(const std::function<bool()>& proceed, size_t* length);  // keeps the block rows; m[n1][n2]
     void recompute_block(size_t first, size_t last, size_t words);
 
     const uint32_t *a_, *b_;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "ordano/runtime/dispatch.h"
 #include "ordano/runtime/runtime.h"
 #include "growing_str.h"
 #include "sequence_match.h"
@@ -79,6 +80,7 @@ PyObject* substrs_body(PyObject* const* args) {
     Ref res(PyList_New(0));
     if (!work || !res) return nullptr;
     while (PyList_GET_SIZE(work.get()) > 0) {
+        if (PyErr_CheckSignals() < 0) return nullptr;  // the module's own substr runs no bytecode that would
         const Py_ssize_t last = PyList_GET_SIZE(work.get()) - 1;
         Ref ss(Py_NewRef(PyList_GET_ITEM(work.get(), last)));
         if (PyList_SetSlice(work.get(), last, last + 1, nullptr) < 0) return nullptr;
@@ -187,7 +189,9 @@ int body(rt::Module& m) {
     m.line = __LINE__;
     if (m.def(substrs_decl) < 0) return -1;
     m.line = __LINE__;
-    return m.def(prefix_decl);
+    if (m.def(prefix_decl) < 0) return -1;
+    m.line = __LINE__;
+    return m.bind("_kernel_isa", PyUnicode_FromString(rt::isa_name(rt::isa())));
 }
 
 const rt::ModuleDecl module_decl{

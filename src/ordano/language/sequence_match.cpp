@@ -8,7 +8,7 @@
 #include <cmath>
 #include <limits>
 
-#include "ordano/runtime/gil.h"
+#include "ordano/runtime/interrupts.h"
 
 namespace ordano::fasmel {
 namespace {
@@ -22,6 +22,7 @@ constexpr double kReleaseGilCells = 1 << 16;
 // the automaton's hash look-ups (as measured against 20,000 elements, 4 and 26 symbols).
 constexpr Py_ssize_t kAutomatonFrom = 64;
 constexpr double kReleaseGilElements = 1 << 12;  // the automaton spends about 16 cells' time on each
+constexpr Py_ssize_t kCellsBetweenChecks = Py_ssize_t{1} << 28;  // of the table: some tens of milliseconds
 
 // Builtin values whose == agrees with their hash, so a dict can stand in for pairwise ==.
 bool hash_consistent(PyObject* x) {
@@ -48,6 +49,7 @@ template <class Eq>
 int fill_subsequence(Py_ssize_t n1, Py_ssize_t n2, const Eq& eq, uint8_t* dirs, size_t stride,
                      int32_t* prev, int32_t* cur, int32_t* total) {
     for (Py_ssize_t i = 0; i < n1; ++i) {
+        if (PyErr_CheckSignals() < 0) return -1;  // a row of ==, which may all be C code
         uint8_t* row = dirs + static_cast<size_t>(i) * stride;
         cur[0] = 0;
         for (Py_ssize_t j = 0; j < n2; ++j) {
@@ -75,29 +77,36 @@ int fill_subsequence(Py_ssize_t n1, Py_ssize_t n2, const Eq& eq, uint8_t* dirs, 
 
 // Run lengths in two rolling rows; the first row reaching a new maximum marks the run's end. The
 // inner loop only notes whether a cell beats the maximum (a compare every vector unit has), and the
-// rare row that does is searched again for its largest cell.
-void fill_run_codes(const uint32_t* __restrict a, Py_ssize_t n1, const uint32_t* __restrict b, Py_ssize_t n2,
-                    int32_t* prev, int32_t* cur, Py_ssize_t* end, Py_ssize_t* length) {
+// rare row that does is searched again for its largest cell. Calls proceed() after every
+// kCellsBetweenChecks or so and, when that returns false, stops there and returns false.
+bool fill_run_codes(const uint32_t* __restrict a, Py_ssize_t n1, const uint32_t* __restrict b, Py_ssize_t n2,
+                    int32_t* prev, int32_t* cur, Py_ssize_t* end, Py_ssize_t* length,
+                    const std::function<bool()>& proceed) {
     int32_t best = 0;
     Py_ssize_t best_end = 0;
-    for (Py_ssize_t i = 0; i < n1; ++i) {
-        const uint32_t ai = a[i];
-        const int32_t* __restrict up = prev;
-        int32_t* __restrict row = cur + 1;
-        int32_t beaten = 0;
-        for (Py_ssize_t j = 0; j < n2; ++j) {
-            const int32_t v = (up[j] + 1) & -static_cast<int32_t>(b[j] == ai);  // no branch: vectorises
-            row[j] = v;
-            beaten |= v > best;
+    const Py_ssize_t piece = std::max<Py_ssize_t>(1, kCellsBetweenChecks / std::max<Py_ssize_t>(n2, 1));  // rows
+    for (Py_ssize_t first = 0; first < n1; first += piece) {
+        if (first > 0 && !proceed()) return false;
+        for (Py_ssize_t i = first; i < std::min(n1, first + piece); ++i) {
+            const uint32_t ai = a[i];
+            const int32_t* __restrict up = prev;
+            int32_t* __restrict row = cur + 1;
+            int32_t beaten = 0;
+            for (Py_ssize_t j = 0; j < n2; ++j) {
+                const int32_t v = (up[j] + 1) & -static_cast<int32_t>(b[j] == ai);  // no branch: vectorises
+                row[j] = v;
+                beaten |= v > best;
+            }
+            if (beaten) {
+                best = *std::max_element(row, row + n2);
+                best_end = i + 1;
+            }
+            std::swap(prev, cur);
         }
-        if (beaten) {
-            best = *std::max_element(row, row + n2);
-            best_end = i + 1;
-        }
-        std::swap(prev, cur);
     }
     *end = best_end;
     *length = best;
+    return true;
 }
 
 template <class Eq>
@@ -106,6 +115,7 @@ int fill_run(Py_ssize_t n1, Py_ssize_t n2, const Eq& eq, int32_t* prev, int32_t*
     int32_t best = 0;
     Py_ssize_t best_end = 0;
     for (Py_ssize_t i = 0; i < n1; ++i) {
+        if (PyErr_CheckSignals() < 0) return -1;  // a row of ==, which may all be C code
         cur[0] = 0;
         for (Py_ssize_t j = 0; j < n2; ++j) {
             const int same = eq(i, j);
@@ -239,10 +249,9 @@ int ComparedPair::load(PyObject* s1, PyObject* s2, Ref* elements1) {
 int ComparedPair::longest_subsequence(std::vector<size_t>* taken) {
     taken->clear();
     if (codes_) {
-        const rt::WithoutGil unlocked(static_cast<double>(n1_) * static_cast<double>(n2_) > kReleaseGilCells);
+        rt::Interruptible unlocked(static_cast<double>(n1_) * static_cast<double>(n2_) > kReleaseGilCells);
         BitParallelLcs lcs(a_.data(), static_cast<size_t>(n1_), b_.data(), static_cast<size_t>(n2_));
-        *taken = lcs.positions();
-        return 0;
+        return lcs.positions(taken, unlocked.checks()) ? 0 : -1;
     }
     // Elements with their own ==: every pair is compared once, directions at two bits per cell.
     const size_t stride = (static_cast<size_t>(n2_) + 3) / 4;
@@ -277,19 +286,21 @@ int ComparedPair::longest_subsequence(std::vector<size_t>* taken) {
 
 int ComparedPair::longest_run(Py_ssize_t* end, Py_ssize_t* length) {
     if (codes_ && std::min(n1_, n2_) >= kAutomatonFrom) {
-        const rt::WithoutGil unlocked(static_cast<double>(n1_ + n2_) > kReleaseGilElements);
+        rt::Interruptible unlocked(static_cast<double>(n1_ + n2_) > kReleaseGilElements);
         size_t run_end = 0, run_length = 0;
-        first_longest_run(a_.data(), static_cast<size_t>(n1_), b_.data(), static_cast<size_t>(n2_), &run_end,
-                          &run_length);
+        if (!first_longest_run(a_.data(), static_cast<size_t>(n1_), b_.data(), static_cast<size_t>(n2_), &run_end,
+                               &run_length, unlocked.checks()))
+            return -1;
         *end = static_cast<Py_ssize_t>(run_end);
         *length = static_cast<Py_ssize_t>(run_length);
         return 0;
     }
     std::vector<int32_t> prev(static_cast<size_t>(n2_) + 1, 0), cur(static_cast<size_t>(n2_) + 1, 0);
     if (codes_) {
-        const rt::WithoutGil unlocked(static_cast<double>(n1_) * static_cast<double>(n2_) > kReleaseGilCells);
-        fill_run_codes(a_.data(), n1_, b_.data(), n2_, prev.data(), cur.data(), end, length);
-        return 0;
+        rt::Interruptible unlocked(static_cast<double>(n1_) * static_cast<double>(n2_) > kReleaseGilCells);
+        return fill_run_codes(a_.data(), n1_, b_.data(), n2_, prev.data(), cur.data(), end, length, unlocked.checks())
+                   ? 0
+                   : -1;
     }
     const ObjectEq eq{items1_.get(), items2_.get()};
     return fill_run(n1_, n2_, eq, prev.data(), cur.data(), end, length);

@@ -7,19 +7,32 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace ordano::fasmel {
 
 class SuffixAutomaton {
 public:
-    // Builds the automaton of t[0..n) (std::bad_alloc when it cannot).
-    SuffixAutomaton(const uint32_t* t, size_t n);
+    // The automaton of the empty sequence, with room for that of a sequence t of n elements
+    // (std::bad_alloc when it cannot be had).
+    explicit SuffixAutomaton(size_t n);
 
-    // For each position p of s[0..n), in order, calls at(p, state, length): `length` elements of s
+    // Makes it the automaton of t extended by `symbol`, the next of its n elements.
+    void extend(uint32_t symbol);
+
+    // Where a reading of s stands: the state of the longest run of s ending at the last element read
+    // that occurs in t, and its length.
+    struct Reader {
+        uint32_t state = 0;
+        size_t length = 0;
+    };
+
+    // For each position p of s[begin..end), in order, calls at(p, state, length): `length` elements of s
     // ending at p (inclusive) form the longest such run that occurs in t, and `state` is its state.
+    // `reader` stands after s[begin - 1] (fresh for begin = 0) and is left after s[end - 1].
     template <class At>
-    void read(const uint32_t* s, size_t n, At&& at) const;
+    void read(const uint32_t* s, size_t begin, size_t end, Reader& reader, At&& at) const;
 
     // The end (exclusive) of the first occurrence in t of the substrings of `state`.
     size_t first_end(uint32_t state) const { return states_[state].first_end; }
@@ -51,13 +64,14 @@ private:
     std::vector<State> states_;
     std::vector<Edge> edges_;  // open addressing, at most half full
     int shift_ = 0;            // slot = (key · φ) >> shift_
+    uint32_t last_ = 0;        // the state of the whole of t so far
 };
 
 template <class At>
-void SuffixAutomaton::read(const uint32_t* s, size_t n, At&& at) const {
-    uint32_t state = 0;
-    size_t length = 0;
-    for (size_t p = 0; p < n; ++p) {
+void SuffixAutomaton::read(const uint32_t* s, size_t begin, size_t end, Reader& reader, At&& at) const {
+    uint32_t state = reader.state;
+    size_t length = reader.length;
+    for (size_t p = begin; p < end; ++p) {
         for (;;) {
             const Edge& edge = find(state, s[p]);
             if (edge.key == key(state, s[p])) {
@@ -74,10 +88,14 @@ void SuffixAutomaton::read(const uint32_t* s, size_t n, At&& at) const {
         }
         at(p, state, length);
     }
+    reader = Reader{state, length};
 }
 
 // The first longest common run of a and b in a: the least end (exclusive) in a among the longest
-// runs, and their length; (0, 0) when none. The automaton is built over the shorter sequence.
-void first_longest_run(const uint32_t* a, size_t n1, const uint32_t* b, size_t n2, size_t* end, size_t* length);
+// runs, and their length; (0, 0) when none. The automaton is built over the shorter sequence. Calls
+// proceed() after every kElementsBetweenChecks elements built or read and, when that returns false,
+// stops there and returns false.
+bool first_longest_run(const uint32_t* a, size_t n1, const uint32_t* b, size_t n2, size_t* end, size_t* length,
+                       const std::function<bool()>& proceed);
 
 }  // namespace ordano::fasmel

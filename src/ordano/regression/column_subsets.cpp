@@ -5,7 +5,7 @@
 
 #include "fit_messages.h"
 #include "kernels.h"
-#include "ordano/runtime/gil.h"
+#include "ordano/runtime/interrupts.h"
 
 namespace ordano::linear {
 
@@ -65,12 +65,17 @@ int ColumnSubsets::prepare(PyObject* numpy, PyObject* X_wise, Py_ssize_t n_wise,
     std::vector<double> rows(kBlockRows * stride, 0.0);
     double y_sum = 0.0;
     {
-        rt::WithoutGil unlocked;
-        for (Py_ssize_t first = 0; first < n_; first += kBlockRows) {
-            const Py_ssize_t count = std::min(kBlockRows, n_ - first);
-            for (Py_ssize_t r = 0; r < count; ++r)
-                for (Py_ssize_t c = 0; c < q_; ++c) rows[r * stride + c] = z_data_[c * n_ + first + r];
-            accumulate_rows(rows.data(), stride, count, q_, y_.data + first, gram_.data(), &y_sum);
+        rt::Interruptible unlocked;
+        const double block_work = static_cast<double>(kBlockRows) * static_cast<double>(q_) * static_cast<double>(q_);
+        const Py_ssize_t piece = kBlockRows * static_cast<Py_ssize_t>(std::max(kWorkBetweenChecks / block_work, 1.0));
+        for (Py_ssize_t start = 0; start < n_; start += piece) {
+            if (start > 0 && !unlocked.proceed()) return -1;
+            for (Py_ssize_t first = start; first < std::min(n_, start + piece); first += kBlockRows) {
+                const Py_ssize_t count = std::min(kBlockRows, n_ - first);
+                for (Py_ssize_t r = 0; r < count; ++r)
+                    for (Py_ssize_t c = 0; c < q_; ++c) rows[r * stride + c] = z_data_[c * n_ + first + r];
+                accumulate_rows(rows.data(), stride, count, q_, y_.data + first, gram_.data(), &y_sum);
+            }
         }
     }
     return 0;

@@ -15,6 +15,11 @@ namespace ordano::linear {
 constexpr Py_ssize_t kBlockRows = 64;
 inline Py_ssize_t padded(Py_ssize_t k) { return (k + 3) & ~Py_ssize_t{3}; }
 
+// Work between two looks at pending signals (Ctrl-C) in a long fit, counted in these kernels'
+// multiply-adds (p²·n for the normal equations of n rows), of which one thread does about 10¹⁰ a
+// second: some tens of milliseconds.
+constexpr double kWorkBetweenChecks = 4e8;
+
 // The normal equations of a block of rows, laid out in a (K + 2) × K matrix, K = padded(k):
 // rows 0..K-1 hold rowsᵀ·rows (upper triangle; entries left of the diagonal and those of the
 // padding are scratch), row K holds the column sums 1ᵀ·rows and row K + 1 holds yᵀ·rows.

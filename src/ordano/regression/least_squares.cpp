@@ -13,6 +13,7 @@
 #include "kernels.h"
 #include "orthogonal.h"
 #include "ordano/runtime/gil.h"
+#include "ordano/runtime/interrupts.h"
 #include "significance.h"
 #include "stacked_designs.h"
 #include "workspaces.h"
@@ -225,12 +226,27 @@ std::size_t models_per_range(double work) {
     return static_cast<std::size_t>(std::clamp(kLeastWork / std::max(work, 1.0), 1.0, 1e9));
 }
 
+// What a model costs beside the operations counted for it (its scratch, its solve's set-up): about a
+// microsecond, as many operations' time.
+constexpr double kModelOverhead = 1e4;
+
+// The orthogonal route's operations per rows·p², against the normal equations' vectorised sums per n·p²:
+// the factor, its refinement in double-double sums and the solves take about ten times as long.
+constexpr double kOrthogonalCost = 10;
+
 // Runs body(j, scratch) for every model j in [0, count), split across threads, each range with a
-// scratch buffer of `size` values of its own (a NumPy buffer, so that memory tracing sees it).
+// scratch buffer of `size` values of its own (a NumPy buffer, so that memory tracing sees it). The
+// models go in batches of whole ranges, each about kWorkBetweenChecks for each thread (or one range,
+// where that holds more), and the pending signal handlers run between batches: false, with their
+// exception set (after Ctrl-C, KeyboardInterrupt), when one raised.
 template <class Body>
 bool for_each_model(Py_ssize_t count, double work_per_model, Py_ssize_t size, const Body& body) {
-    const std::size_t grain = models_per_range(work_per_model);
-    const std::size_t ranges = (static_cast<std::size_t>(count) + grain - 1) / grain;
+    const std::size_t models = static_cast<std::size_t>(count), grain = models_per_range(work_per_model);
+    const std::size_t ranges = (models + grain - 1) / grain;
+    // A batch ends when its slowest thread does: per thread, a long batch keeps that wait a small share.
+    const double batch_work = kWorkBetweenChecks * static_cast<double>(rt::thread_count());
+    const double range_work = static_cast<double>(grain) * (work_per_model + kModelOverhead);
+    const std::size_t batch = grain * static_cast<std::size_t>(std::clamp(batch_work / range_work, 1.0, 1e9));
     const std::size_t buffers = Workspaces::count_for(ranges);
     npy_intp total;
     if (__builtin_mul_overflow(static_cast<npy_intp>(buffers), std::max<Py_ssize_t>(size, 1), &total)) {
@@ -240,11 +256,12 @@ bool for_each_model(Py_ssize_t count, double work_per_model, Py_ssize_t size, co
     Ref memory(PyArray_ZEROS(1, &total, NPY_DOUBLE, 0));
     if (!memory) return false;
     Workspaces workspaces(data_of(memory), size, buffers);
-    {
-        rt::WithoutGil unlocked;  // the GIL is back before anything parallel_for throws reaches the caller
-        rt::parallel_for(count, grain, [&](std::size_t begin, std::size_t end) {
+    rt::Interruptible unlocked;  // the GIL is back before anything parallel_for throws reaches the caller
+    for (std::size_t first = 0; first < models; first += batch) {
+        if (first > 0 && !unlocked.proceed()) return false;
+        rt::parallel_for(std::min(batch, models - first), grain, [&](std::size_t begin, std::size_t end) {
             Workspaces::Borrowed scratch(workspaces);
-            for (std::size_t j = begin; j < end; ++j) body(static_cast<Py_ssize_t>(j), scratch.data());
+            for (std::size_t j = first + begin; j < first + end; ++j) body(static_cast<Py_ssize_t>(j), scratch.data());
         });
     }
     return true;
@@ -298,7 +315,7 @@ PyObject* fit(const DesignSource& source, const FitShape& shape, const Response&
     }
     if (!refactor.empty()) {
         const double rows = static_cast<double>(stacked_rows(shape, eps));
-        if (!for_each_model(static_cast<Py_ssize_t>(refactor.size()), rows * p * p,
+        if (!for_each_model(static_cast<Py_ssize_t>(refactor.size()), kOrthogonalCost * rows * p * p,
                             refactor_scratch_size(source, shape, eps), [&](Py_ssize_t r, double* scratch) {
                                 const Py_ssize_t j = refactor[r];
                                 route[j] = refactor_model(source, j, shape, response, y, eps, out, scratch,

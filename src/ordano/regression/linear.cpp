@@ -2,6 +2,7 @@
 // the fit statistics and significance tests, and stepwise variable selection built on it.
 #include "least_squares.h"
 #include "ordano/runtime/arguments.h"
+#include "ordano/runtime/dispatch.h"
 #include "state.h"
 #include "stepwise.h"
 
@@ -172,7 +173,9 @@ int body(rt::Module& m) {
     state.ols_decl = &ols_decl;
     if (m.bind("ols", function.release()) < 0) return -1;
     m.line = __LINE__;
-    return m.def(stepwise_decl);
+    if (m.def(stepwise_decl) < 0) return -1;
+    m.line = __LINE__;
+    return m.bind("_kernel_isa", PyUnicode_FromString(rt::isa_name(rt::isa())));
 }
 
 const rt::ModuleDecl module_decl{

@@ -52,6 +52,12 @@ inline Isa isa() {
     return widest;
 }
 
+// The variant's name, as a module with kernels gives isa() in its private global `_kernel_isa`.
+inline const char* isa_name(Isa isa) {
+    constexpr const char* names[] = {"portable", "avx2", "avx512"};
+    return names[static_cast<int>(isa)];
+}
+
 // The body F compiled once per instruction set up to `Widest` (the portable code first), and the
 // widest of them this processor runs: `const auto kernel = rt::Clones<kernel_of>::pick();`.
 template <auto F, Isa Widest = Isa::avx512>

@@ -1,4 +1,4 @@
-"""Seconds from SIGINT (Ctrl-C) to KeyboardInterrupt during long native calls of linear and fasmel.
+"""Seconds from SIGINT (Ctrl-C) to KeyboardInterrupt during long native calls of sift, linear and fasmel.
 
     python bench/interrupts.py
 
@@ -22,6 +22,7 @@ import traceback
 import numpy as np
 
 JOBS = {
+    "SIFT.detect, 4,000 x 4,000 float image": "detect",
     # 8,000 designs on the orthogonal route (columns of mean 1000), one array viewed 8,000 times.
     "ols, stack of 8,000 designs 2,000 x 10 (QR route)": "stack",
     "subseq, 200,000 x 200,000 4-letter str": "subseq",
@@ -31,6 +32,10 @@ JOBS = {
 def job(name):
     """The call of a job, made ready, and the traceback entry that marks an interrupt inside it."""
     rng = np.random.default_rng(0)
+    if name == "detect":
+        from ordano.image.sift import SIFT
+        image, detector = rng.uniform(0, 255, (4000, 4000)).astype(np.float32), SIFT()
+        return lambda: detector.detect(image), "ordano.image.sift.SIFT.detect"
     if name == "stack":
         from ordano.regression import linear
         design = rng.normal(size=(2000, 10)) + 1000
@@ -47,19 +52,25 @@ def latencies(name, rounds):
     start = time.perf_counter()
     call()
     whole = time.perf_counter() - start
-    seconds, inside = [], 0
+    seconds, inside, skipped = [], 0, 0
     for _ in range(rounds):
-        sent = []
+        sent, returned = [], []
         timer = threading.Timer(random.uniform(0, 0.9) * whole,
                                 lambda: (sent.append(time.perf_counter()), os.kill(os.getpid(), signal.SIGINT)))
         timer.start()
         try:
             call()
+            returned.append(time.perf_counter())
             time.sleep(10)  # where an interrupt the call did not take is raised
         except KeyboardInterrupt as interrupt:
-            seconds.append(time.perf_counter() - sent[0])
-            inside += entry in [frame.name for frame in traceback.extract_tb(interrupt.__traceback__)]
+            if returned and returned[0] < sent[0]:
+                skipped += 1  # this call was quicker than the one timed: the signal came after it
+            else:
+                seconds.append(time.perf_counter() - sent[0])
+                inside += entry in [frame.name for frame in traceback.extract_tb(interrupt.__traceback__)]
         timer.join()
+    if skipped:
+        print(f"{skipped} calls ended before their signal came", file=sys.stderr)
     return whole, inside, seconds
 
 
@@ -80,7 +91,7 @@ def main():
             if threads:
                 env["OMP_NUM_THREADS"] = threads
             out = subprocess.run([sys.executable, __file__, "--job", name, "--rounds", str(args.rounds)], env=env,
-                                 check=True, capture_output=True, text=True).stdout.split()
+                                 check=True, stdout=subprocess.PIPE, text=True).stdout.split()
             whole, inside, seconds = float(out[0]), int(out[1]), [float(s) for s in out[2:]]
             count = threads or f"{len(os.sched_getaffinity(0)) if hasattr(os, 'sched_getaffinity') else os.cpu_count()}"
             print(f"{title:<52}{count:>8}{whole:>10.2f} s{f'{inside}/{len(seconds)}':>12}"

@@ -18,7 +18,7 @@ KERNEL_TESTS = ["test_sift_scale_space.py", "test_sift_detect.py", "test_sift_de
                 "test_linear.py"]
 VARIANTS = ["portable", "avx2", "avx512"]  # each runs on the processors of those after it
 # The modules that name their variant, `_kernel_isa`, checked in the process that runs their tests.
-NAMING = ["ordano.language.fasmel", "ordano.regression.linear"]
+NAMING = ["ordano.image.sift", "ordano.language.fasmel", "ordano.regression.linear"]
 
 # Asserts that every naming module took `expected`, then runs pytest with the remaining arguments.
 CHECKED_RUN = f'''

@@ -1,12 +1,11 @@
 """Threads at the edges of a process: the interpreter exiting while a daemon thread is inside a native
 call, Ctrl-C during a call, and one SIFT object shared by several threads."""
-import _thread
 import threading
 
 import numpy as np
 import pytest
 
-from conftest import run_python
+from conftest import interrupted, run_python
 from ordano.image.sift import SIFT
 
 # Each child leaves a daemon thread inside a call that releases the GIL, over and over, and exits
@@ -80,20 +79,6 @@ def test_threads_sharing_a_sift_get_their_own_images_records():
     for t in threads:
         t.join()
     assert [r == [e] * 3 for r, e in zip(results, expected)] == [True] * len(images)
-
-
-def interrupted(call, after):
-    """Runs call() on this (the main) thread, Ctrl-C arriving `after` seconds in; the traceback
-    entries of the KeyboardInterrupt it raised."""
-    timer = threading.Timer(after, _thread.interrupt_main)
-    timer.start()
-    try:
-        with pytest.raises(KeyboardInterrupt) as caught:
-            call()
-    finally:
-        timer.cancel()
-        timer.join()
-    return [entry.name for entry in caught.traceback]
 
 
 @pytest.fixture(scope="module")

@@ -239,15 +239,16 @@ int read_window(DescriptorRun& run, PyObject* record) {
     return 0;
 }
 
-// The raw histograms of all windows into rows, one descriptor apart, shared among the threads; the
-// number of samples each window kept into `kept`.
-void accumulate_all(const DescriptorRun& run, float* rows, std::vector<std::size_t>& kept) {
+// The raw histograms of windows [first, last) into rows, one descriptor apart, shared among the
+// threads; the number of samples each window kept into `kept`.
+void accumulate_windows(const DescriptorRun& run, std::size_t first, std::size_t last, float* rows,
+                        std::vector<std::size_t>& kept) {
     constexpr std::size_t kLeastWindows = 16;
-    const std::size_t n = run.windows.size(), length = run.layout.descriptor_length();
+    const std::size_t n = last - first, length = run.layout.descriptor_length();
     rt::parallel_for(n, share_of(n, kLeastWindows), [&](std::size_t begin, std::size_t end) {
         HistogramScratch scratch;
         scratch.prepare(run.layout);
-        for (std::size_t i = begin; i < end; ++i)
+        for (std::size_t i = first + begin; i < first + end; ++i)
             kept[i] = accumulate_histogram(run.windows[i].grey, run.windows[i].window, run.layout, scratch,
                                            rows + i * length);
     });
@@ -328,7 +329,14 @@ PyObject* desc_body(PyObject* const* args) {
     }
     auto* rows = static_cast<float*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(descs.get())));
     std::vector<std::size_t> kept(count);
-    if (!without_gil([&] { accumulate_all(run, rows, kept); })) return PyErr_NoMemory();
+    // In pieces of some milliseconds' work, with the interpreter's pending signals (Ctrl-C) looked at
+    // in between.
+    constexpr std::size_t kPieceWindows = 4096;
+    for (std::size_t first = 0; first < count; first += kPieceWindows) {
+        const std::size_t last = std::min(count, first + kPieceWindows);
+        if (!without_gil([&] { accumulate_windows(run, first, last, rows, kept); })) return PyErr_NoMemory();
+        if (PyErr_CheckSignals() < 0) return nullptr;
+    }
     for (std::size_t i = 0; i < count; ++i)
         if (kept[i] != 0 && normalise(run.self, rows + i * length, length) < 0) return nullptr;
     if (failed_type) {

@@ -8,6 +8,7 @@
 #include "descriptor.h"
 #include "detection.h"
 #include "keypoint.h"
+#include "ordano/runtime/dispatch.h"
 #include "ordano/runtime/numpy.h"
 #include "ordano/runtime/runtime.h"
 #include "pyramid.h"
@@ -103,6 +104,8 @@ int body(rt::Module& m) {
                                     {"keypoint", rt::make_function(keypoint_decl)},
                                     {"desc", rt::make_function(desc_decl)}});
     if (m.bind("SIFT", cls) < 0) return -1;
+    m.line = __LINE__;
+    if (m.bind("_kernel_isa", PyUnicode_FromString(rt::isa_name(rt::isa()))) < 0) return -1;
     m.line = __LINE__;
     const int main = m.is_main();
     if (main < 0) return -1;

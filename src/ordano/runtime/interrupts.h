@@ -4,6 +4,8 @@
 
 #include <functional>
 
+#include "gil.h"
+
 namespace ordano::rt {
 
 // The interpreter runs its signal handlers only when native work hands control back, so a long loop
@@ -14,7 +16,7 @@ class Interruptible {
 public:
     explicit Interruptible(bool release = true) : saved_(release ? PyEval_SaveThread() : nullptr) {}
     ~Interruptible() {
-        if (saved_) PyEval_RestoreThread(saved_);
+        if (saved_) take_gil_back(saved_);
     }
     Interruptible(const Interruptible&) = delete;
     Interruptible& operator=(const Interruptible&) = delete;
@@ -23,7 +25,7 @@ public:
     // from another thread leaves them to it). False when one raised, KeyboardInterrupt for Ctrl-C: the
     // exception is set, and the work must stop and fail with it.
     bool proceed() {
-        if (saved_) PyEval_RestoreThread(saved_);
+        if (saved_) take_gil_back(saved_);
         const bool go_on = PyErr_CheckSignals() == 0;
         if (saved_) saved_ = PyEval_SaveThread();
         return go_on;

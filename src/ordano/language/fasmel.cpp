@@ -80,7 +80,7 @@ PyObject* substrs_body(PyObject* const* args) {
     Ref res(PyList_New(0));
     if (!work || !res) return nullptr;
     while (PyList_GET_SIZE(work.get()) > 0) {
-        if (PyErr_CheckSignals() < 0) return nullptr;  // the module's own substr runs no bytecode that would
+        if (PyErr_CheckSignals() < 0) return nullptr;  // substr runs no bytecode that would run the handlers
         const Py_ssize_t last = PyList_GET_SIZE(work.get()) - 1;
         Ref ss(Py_NewRef(PyList_GET_ITEM(work.get(), last)));
         if (PyList_SetSlice(work.get(), last, last + 1, nullptr) < 0) return nullptr;

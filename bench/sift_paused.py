@@ -9,6 +9,12 @@ against OpenCV's `detect`, and `detect` with descriptors against `detectAndCompu
 bench/sift.py compares them. Figures are medians of ROUNDS calls; ratio = OpenCV's time / ordano's,
 so above 1 ordano is faster.
 
+OpenCV alone: the same OpenCV rounds in a process where ordano never runs. OpenCV's large buffers
+come from glibc, whose dynamic thresholds (the size from which a block is mapped afresh, and how much
+freed heap is kept) rise as large mapped blocks are freed: its times depend on what else the process
+frees. ordano's freed pyramids used to raise them for OpenCV too; kept in ordano's block cache, they
+no longer do.
+
 Memory: in a fresh process, ten detections of a 2048x1536 image, each after a 0.2 s pause; the peak
 resident set (VmHWM) above the resident set before the first call, over the bytes of one call's
 pyramids (gaussian_images and dog_images), once with a new SIFT object per call (the previous one
@@ -62,6 +68,23 @@ def paused():
                   f"{c:>11.1f}{d:>11.1f}{f'{d / c:.2f}x':>11}")
 
 
+def opencv_alone():
+    """OpenCV's paused figures in a process where ordano never runs."""
+    print(f"ms, medians of {ROUNDS}; OpenCV's threads: {cv2.getNumThreads()}")
+    print("".join(f"{c:>11}" for c in ["image", "pause s", "cv detect", "cv d&c"]))
+    for width, height in SIZES:
+        image = grey_photo(width, height)
+        opencv = cv2.SIFT_create()
+        opencv.detectAndCompute(image, None)
+        for pause in PAUSES:
+            detect, both = [], []
+            for _ in range(ROUNDS):
+                detect.append(timed(lambda: opencv.detect(image, None), pause))
+                both.append(timed(lambda: opencv.detectAndCompute(image, None), pause))
+            print(f"{f'{width}x{height}':>11}{pause:>11.1f}{1e3 * statistics.median(detect):>11.1f}"
+                  f"{1e3 * statistics.median(both):>11.1f}")
+
+
 def status(field):
     """A /proc/self/status figure in bytes."""
     with open("/proc/self/status") as f:
@@ -91,7 +114,7 @@ def memory(reuse):
           f" {kept / 1e6:.0f} MB (bound {limit / 1e6:.0f} MB)")
 
 
-SECTIONS = {"paused": paused, "memory-new": lambda: memory(False), "memory-reused": lambda: memory(True)}
+SECTIONS = {"paused": paused, "opencv-alone": opencv_alone, "memory-new": lambda: memory(False), "memory-reused": lambda: memory(True)}
 
 
 def main():

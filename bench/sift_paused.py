@@ -110,7 +110,7 @@ def memory(reuse):
     del detector
     kept, limit = sift._pyramid_cache() if hasattr(sift, "_pyramid_cache") else (0, 0)
     print(f"{'one SIFT reused' if reuse else 'a new SIFT per call':>20}: pyramids {pyramids / 1e6:.0f} MB,"
-          f" peak above start {peak / 1e6:.0f} MB = {peak / pyramids:.2f}x; kept once the SIFT is freed"
+          f" peak above start {peak / 1e6:.0f} MB = {peak / pyramids:.3f}x; kept once the SIFT is freed"
           f" {kept / 1e6:.0f} MB (bound {limit / 1e6:.0f} MB)")
 
 

@@ -73,7 +73,7 @@ BlockCache::Call::~Call() {
 BlockCache::BlockCache(const char* name) : handler_struct_{} {
     std::strncpy(handler_struct_.name, name, sizeof handler_struct_.name - 1);
     handler_struct_.version = 1;
-    handler_struct_.allocator = {this, malloc, calloc, realloc, free};
+    handler_struct_.allocator = {this, allocate, allocate_zeroed, reallocate, deallocate};
 }
 
 int BlockCache::prepare() {
@@ -103,14 +103,14 @@ void BlockCache::close() {
     release(all);
 }
 
-void* BlockCache::malloc(void* ctx, std::size_t size) { return static_cast<BlockCache*>(ctx)->take(size, false); }
+void* BlockCache::allocate(void* ctx, std::size_t size) { return static_cast<BlockCache*>(ctx)->take(size, false); }
 
-void* BlockCache::calloc(void* ctx, std::size_t count, std::size_t item) {
+void* BlockCache::allocate_zeroed(void* ctx, std::size_t count, std::size_t item) {
     if (item != 0 && count > SIZE_MAX / item) return nullptr;
     return static_cast<BlockCache*>(ctx)->take(count * item, true);
 }
 
-void* BlockCache::realloc(void* ctx, void* data, std::size_t size) {
+void* BlockCache::reallocate(void* ctx, void* data, std::size_t size) {
     auto* cache = static_cast<BlockCache*>(ctx);
     if (!data) return cache->take(size, false);
     Header* header = header_of(data);
@@ -126,44 +126,44 @@ void* BlockCache::realloc(void* ctx, void* data, std::size_t size) {
     return moved;
 }
 
-void BlockCache::free(void* ctx, void* data, std::size_t) {
+void BlockCache::deallocate(void* ctx, void* data, std::size_t) {
     if (data) static_cast<BlockCache*>(ctx)->give(data);
 }
 
 void* BlockCache::take(std::size_t size, bool zeroed) {
-    void* data = nullptr;
-    std::size_t capacity = size;
-    {
-        std::lock_guard<std::mutex> hold(lock_);
-        if (size >= kLeastKept) {
-            // The smallest kept block that holds `size` with at most a quarter to spare.
-            auto best = blocks_.end();
-            for (auto it = blocks_.begin(); it != blocks_.end(); ++it)
-                if (it->capacity >= size && it->capacity - size <= size / 4 &&
-                    (best == blocks_.end() || it->capacity < best->capacity))
-                    best = it;
-            if (best != blocks_.end()) {
-                data = best->data;
-                capacity = best->capacity;
-                kept_ -= capacity;
-                blocks_.erase(best);
-            }
-            if (current_call && &current_call->cache_ == this) {
-                current_call->bytes_ += capacity;
-                in_flight_ += capacity;
-            }
-        }
-    }
+    const bool large = size >= kLeastKept;
+    void* data = large ? reuse(size) : nullptr;
     if (data) {
-        usable(data, size, capacity);
+        usable(data, size, header_of(data)->capacity);
         if (zeroed) std::memset(data, 0, size);
     } else {
         if (size > SIZE_MAX - sizeof(Header)) return nullptr;
         void* raw = zeroed ? std::calloc(1, sizeof(Header) + size) : std::malloc(sizeof(Header) + size);
         if (!raw) return nullptr;
         data = static_cast<Header*>(raw) + 1;
+        header_of(data)->capacity = size;
     }
-    *header_of(data) = {capacity, size};
+    header_of(data)->size = size;
+    if (large && current_call && &current_call->cache_ == this) {
+        std::lock_guard<std::mutex> hold(lock_);
+        current_call->bytes_ += header_of(data)->capacity;
+        in_flight_ += header_of(data)->capacity;
+    }
+    return data;
+}
+
+void* BlockCache::reuse(std::size_t size) {
+    std::lock_guard<std::mutex> hold(lock_);
+    // The smallest kept block that holds `size` with at most a quarter to spare.
+    auto best = blocks_.end();
+    for (auto it = blocks_.begin(); it != blocks_.end(); ++it)
+        if (it->capacity >= size && it->capacity - size <= size / 4 &&
+            (best == blocks_.end() || it->capacity < best->capacity))
+            best = it;
+    if (best == blocks_.end()) return nullptr;
+    void* data = best->data;
+    kept_ -= best->capacity;
+    blocks_.erase(best);
     return data;
 }
 

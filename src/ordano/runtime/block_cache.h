@@ -67,12 +67,17 @@ private:
         std::size_t capacity;
     };
 
-    static void* malloc(void* ctx, std::size_t size);
-    static void* calloc(void* ctx, std::size_t count, std::size_t item);
-    static void* realloc(void* ctx, void* data, std::size_t size);
-    static void free(void* ctx, void* data, std::size_t size);
+    // NumPy's malloc, calloc, realloc and free.
+    static void* allocate(void* ctx, std::size_t size);
+    static void* allocate_zeroed(void* ctx, std::size_t count, std::size_t item);
+    static void* reallocate(void* ctx, void* data, std::size_t size);
+    static void deallocate(void* ctx, void* data, std::size_t size);
 
+    // A block of `size` bytes, reused or new (zeroed when asked), counted by this thread's call.
     void* take(std::size_t size, bool zeroed);
+    // Removes and returns the kept block that best fits `size`, or nullptr.
+    void* reuse(std::size_t size);
+    // Keeps a block whose array is gone, or frees it.
     void give(void* data);
     std::size_t bound_locked() const;
     // Removes the oldest blocks while more than the bound is kept; returns them, to be freed unlocked.

@@ -22,7 +22,7 @@ def test_module_globals():
     import importlib
     assert importlib.import_module("ordano.image.sift") is sift
     own = [k for k in vars(sift) if not (k.startswith("__") and k.endswith("__"))]
-    assert own == ["numpy", "ndimage", "itertools", "is_extreme", "SIFT", "_kernel_isa"]
+    assert own == ["numpy", "ndimage", "itertools", "is_extreme", "SIFT", "_kernel_isa", "_pyramid_cache"]
     assert sift.__test__ == {}
     assert "scipy" not in vars(sift)
     from scipy import ndimage

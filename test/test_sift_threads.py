@@ -223,3 +223,24 @@ def test_python_threads_detect_at_once_as_one_by_one():
     for t in threads:
         t.join()
     assert results == [[e] * 3 for e in expected]
+
+
+# Processor time the process takes while it sleeps after a threaded detection.
+IDLE = '''
+import os, time
+import numpy as np
+from ordano.image import sift
+image = np.random.default_rng(0).uniform(0, 255, (512, 512)).astype(np.float32)
+sift.SIFT().detect(image)
+before = os.times()
+time.sleep(0.5)
+after = os.times()
+print(after.user + after.system - before.user - before.system)
+'''
+
+
+def test_an_idle_pool_takes_no_processor_time():
+    # The workers watch for the next loop a moment (1 ms) after each, then sleep: a worker left
+    # watching would take the whole half second, three of them 1.5 s.
+    out = finished(run_child(IDLE, {"OMP_NUM_THREADS": "4"}))
+    assert float(out) < 0.1

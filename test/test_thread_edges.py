@@ -83,13 +83,13 @@ def test_threads_sharing_a_sift_get_their_own_images_records():
 
 @pytest.fixture(scope="module")
 def large_image():
-    return np.random.default_rng(3).uniform(0, 255, (1600, 1600)).astype(np.float32)
+    return np.random.default_rng(3).uniform(0, 255, (2400, 2400)).astype(np.float32)
 
 
 def test_ctrl_c_interrupts_detect_and_the_next_call_is_as_usual(large_image):
     detector = SIFT()
     # Raised inside detect, which names itself in the traceback, not after it returned.
-    assert "ordano.image.sift.SIFT.detect" in interrupted(lambda: detector.detect(large_image), 0.15)
+    assert "ordano.image.sift.SIFT.detect" in interrupted(lambda: detector.detect(large_image), 0.05)
     assert records_key(detector.detect(large_image)) == records_key(SIFT().detect(large_image))
 
 

@@ -141,6 +141,7 @@ PyObject* detect_body(PyObject* const* args) {
     const rt::Args<detect_params> arg(args);
     PyObject *self = arg.get<"self">(), *input = arg.get<"image">(), *return_desc = arg.get<"return_desc">();
     const bool native = libraries_are_ours();
+    const rt::BlockCache::Call call(state.pyramid_memory);  // bounds the cache by this call's arrays too
     Ref array(rt::global_attr("numpy", "array"));
     Ref float32(array ? rt::global_attr("numpy", "float32") : nullptr);
     Ref image(float32 ? rt::call(array.get(), {input}, {{"dtype", float32.get()}}) : nullptr);

@@ -35,9 +35,10 @@ bool native_image(PyObject* obj) {
     return PyArray_TYPE(a) == NPY_FLOAT32 && PyArray_NDIM(a) == 2 && PyArray_DIM(a, 0) > 0 && PyArray_DIM(a, 1) > 0;
 }
 
+// A stack of float32 images whose data comes from the module's block cache.
 PyObject* new_images(npy_intp depth, npy_intp rows, npy_intp cols) {
     npy_intp dims[3] = {depth, rows, cols};
-    return PyArray_SimpleNew(3, dims, NPY_FLOAT32);
+    return state.pyramid_memory.arrays([&] { return PyArray_SimpleNew(3, dims, NPY_FLOAT32); });
 }
 
 // True when globals[name] is `expected` and its attributes are the `functions` noted with it; never raises.
@@ -264,7 +265,7 @@ PyObject* enlarge(PyObject* image, bool native) {
     if (!source) return nullptr;
     const npy_intp rows = PyArray_DIM(as_array(image), 0), cols = PyArray_DIM(as_array(image), 1);
     npy_intp dims[2] = {2 * rows, 2 * cols};
-    Ref out(PyArray_SimpleNew(2, dims, NPY_FLOAT32));
+    Ref out(state.pyramid_memory.arrays([&] { return PyArray_SimpleNew(2, dims, NPY_FLOAT32); }));
     if (!out) return nullptr;
     const float* src = pixels(source.get());
     float* dst = pixels(out.get());

@@ -12,6 +12,7 @@
 #include "ordano/runtime/numpy.h"
 #include "ordano/runtime/runtime.h"
 #include "pyramid.h"
+#include "pyramid_memory.h"
 #include "settings.h"
 #include "state.h"
 
@@ -26,6 +27,14 @@ const rt::FunctionDecl is_extreme_decl{
     .returns = "numpy.ndarray",
     .line = __LINE__,
     .body = is_extreme_body};
+
+const rt::FunctionDecl pyramid_cache_decl{
+    .name = "_pyramid_cache",
+    .params = {},
+    .returns = "tuple[int, int]",
+    .doc = "(bytes kept, bytes the cache may keep now): the pyramid memory kept warm between detect calls.",
+    .line = __LINE__,
+    .body = pyramid_cache_body};
 
 const rt::FunctionDecl init_decl{
     .name = "__init__",
@@ -83,7 +92,7 @@ int body(rt::Module& m) {
         if (slot) Py_XSETREF(*slot, value.release());
     }
     m.line = __LINE__;
-    if (m.import("numpy", "numpy") < 0 || rt::import_numpy() < 0) return -1;
+    if (m.import("numpy", "numpy") < 0 || rt::import_numpy() < 0 || prepare_pyramid_memory() < 0) return -1;
     m.line = __LINE__;
     if (m.from_import("ndimage", "scipy", "ndimage") < 0 || remember_libraries() < 0) return -1;
     m.line = __LINE__;
@@ -106,6 +115,8 @@ int body(rt::Module& m) {
     if (m.bind("SIFT", cls) < 0) return -1;
     m.line = __LINE__;
     if (m.bind("_kernel_isa", PyUnicode_FromString(rt::isa_name(rt::isa()))) < 0) return -1;
+    m.line = __LINE__;
+    if (m.def(pyramid_cache_decl) < 0) return -1;
     m.line = __LINE__;
     const int main = m.is_main();
     if (main < 0) return -1;

@@ -2,6 +2,8 @@
 #pragma once
 #include <Python.h>
 
+#include "ordano/runtime/block_cache.h"
+
 namespace ordano::sift {
 
 struct State {
@@ -20,6 +22,8 @@ struct State {
         PyObject* numpy = nullptr;
         PyObject* array = nullptr;
     } libraries;
+    // The data blocks of freed pyramid arrays, kept for the next detect.
+    rt::BlockCache pyramid_memory{"ordano.image.sift pyramids"};
 };
 extern State state;
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <exception>
@@ -71,17 +72,34 @@ struct Job {
 // Never destroyed while its threads may run: joined at shutdown, abandoned in a forked child (whose
 // copies of the threads do not exist), so no std::thread is ever destroyed joinable.
 struct Pool {
+    // After a loop, a worker watches this long for the next one before it sleeps: the loops of one
+    // call follow each other closely, and a thread that sleeps wakes slowly, the more so the longer
+    // its processor has been idle.
+    static constexpr std::chrono::microseconds kWatch{1000};
+
     std::mutex lock;
     std::condition_variable wake, finished;
     Job* job = nullptr;
-    unsigned long generation = 0;
+    std::atomic<unsigned long> generation{0};  // written under the lock, watched without it
     bool stopping = false;
     std::vector<std::thread> workers;
+
+    // Returns when a loop after `seen` has started, or after kWatch; yields the processor meanwhile.
+    void watch(unsigned long seen) const {
+        const auto until = std::chrono::steady_clock::now() + kWatch;
+        while (generation.load(std::memory_order_acquire) == seen && std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
+    }
 
     void serve() {
         unsigned long seen = 0;
         std::unique_lock<std::mutex> hold(lock);
         for (;;) {
+            if (!stopping) {
+                hold.unlock();
+                watch(seen);
+                hold.lock();
+            }
             wake.wait(hold, [&] { return stopping || generation != seen; });
             if (stopping) return;
             seen = generation;

@@ -1,0 +1,236 @@
+"""The memory behind SIFT.detect's pyramids, kept warm between calls: arrays a caller holds are never
+written again, results do not depend on what the cache holds, the stored arrays are plain owners of
+their data, and the bytes kept stay bounded (the module's own accounting, `_pyramid_cache()`)."""
+import json
+import subprocess
+import sys
+import textwrap
+import threading
+
+import numpy as np
+import pytest
+
+from conftest import grey_photo, run_python
+from ordano.image import sift
+
+try:
+    from numpy._core.multiarray import get_handler_name
+except ImportError:  # NumPy 1.x
+    from numpy.core.multiarray import get_handler_name
+
+MIB = 1 << 20
+
+
+def noise(rows, cols, seed):
+    return np.random.default_rng(seed).uniform(0, 255, (rows, cols)).astype(np.float32)
+
+
+def pyramids(detector):
+    return list(detector.gaussian_images) + list(detector.dog_images)
+
+
+def span(array):
+    start = array.__array_interface__["data"][0]
+    return start, start + array.nbytes
+
+
+def overlapping(arrays, others):
+    return [(a.shape, b.shape) for a in arrays for b in others
+            if span(a)[0] < span(b)[1] and span(b)[0] < span(a)[1]]
+
+
+@pytest.mark.parametrize("held", ["the stacks", "one plane of each stack"])
+@pytest.mark.parametrize("then", [[(240, 320)], [(120, 160), (240, 320)], [(300, 400), (240, 320)]],
+                         ids=["same size", "smaller, then same", "larger, then same"])
+def test_arrays_a_caller_holds_are_never_written_again(held, then):
+    detector = sift.SIFT()
+    detector.detect(grey_photo(240, 320))
+    kept = pyramids(detector) if held == "the stacks" else [a[1] for a in pyramids(detector)]
+    before = [a.copy() for a in kept]
+    detectors = [detector, sift.SIFT()]
+    for i, (rows, cols) in enumerate(then):
+        for other in detectors:  # the holder's own next call, and another object's
+            other.detect(noise(rows, cols, i))
+            assert overlapping(pyramids(other), kept) == []
+    del detectors, detector
+    sift.SIFT().detect(noise(240, 320, 9))  # the holder's arrays freed: only what kept pins stays out
+    for old, copy in zip(kept, before):
+        assert old.tobytes() == copy.tobytes()
+
+
+def test_a_freed_objects_memory_serves_the_next_call():
+    image = grey_photo(240, 320)
+    first = sift.SIFT()
+    first.detect(image)
+    large = {span(a) for a in pyramids(first) if a.nbytes >= MIB}
+    assert large, "the fixture must make arrays the cache keeps"
+    del first
+    second = sift.SIFT()
+    second.detect(noise(240, 320, 1))
+    assert {span(a) for a in pyramids(second) if a.nbytes >= MIB} == large
+
+
+def test_stored_arrays_own_their_data_as_before():
+    detector = sift.SIFT()
+    for image in (grey_photo(240, 320), noise(240, 320, 3)):  # cold, then from the cache
+        detector.detect(image)
+        for array in pyramids(detector):
+            flags = array.flags
+            assert (flags.owndata, flags.c_contiguous, flags.writeable, flags.aligned) == (True, True, True, True)
+            assert array.base is None and array.dtype == np.float32
+    # The handler is NumPy's current one only while the module makes its arrays.
+    assert get_handler_name(np.empty(4 * MIB, np.uint8)) == get_handler_name()
+
+
+@pytest.mark.parametrize("factor", [0.1, 0.5, 1.5, 3.0])
+def test_a_stored_array_keeps_its_values_through_a_resize(factor):
+    detector = sift.SIFT()
+    detector.detect(grey_photo(240, 320))
+    stack = detector.gaussian_images.pop(0)  # the only reference, as ndarray.resize requires
+    values = stack.ravel().copy()
+    n = int(values.size * factor)
+    stack.resize(n)
+    assert stack.flags.owndata and stack.base is None
+    common = min(n, values.size)
+    assert stack[:common].tobytes() == values[:common].tobytes()
+    assert not stack[common:].any()  # NumPy zeroes what it adds
+    resized = stack.copy()
+    sift.SIFT().detect(noise(240, 320, 4))
+    assert stack.tobytes() == resized.tobytes()
+
+
+# One detection's digest: its records and pyramids as bytes, hashed.
+DIGEST = '''
+import hashlib, json, sys
+import numpy as np
+from ordano.image import sift
+
+def image(rows, cols, seed):
+    rng = np.random.default_rng(seed)
+    smooth = np.cumsum(np.cumsum(rng.normal(size=(rows, cols)), 0), 1)
+    return (255 * (smooth - smooth.min()) / np.ptp(smooth)).astype(np.float32)
+
+def digest(rows, cols, seed):
+    detector = sift.SIFT()
+    records = detector.detect(image(rows, cols, seed))
+    h = hashlib.sha256()
+    for r in sorted(records, key=lambda r: (r["layer_index"], r["image_index"], tuple(r["point"]), r["angle"])):
+        for key, value in sorted(r.items()):
+            h.update(key.encode() + np.asarray(value).tobytes())
+    for a in detector.gaussian_images + detector.dog_images:
+        h.update(repr(a.shape).encode() + a.tobytes())
+    return [len(records), h.hexdigest()]
+'''
+SEQUENCE = [(256, 320, 0), (128, 160, 1), (256, 320, 2), (300, 360, 3), (128, 160, 4), (256, 320, 0)]
+
+
+def start(code):
+    return subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+
+
+def output(child):
+    out, err = child.communicate(timeout=300)
+    assert child.returncode == 0, err
+    return json.loads(out)
+
+
+def test_results_are_the_same_bits_with_the_cache_cold_and_warm():
+    # Each image alone in a fresh process (nothing kept), against a run of sizes that shrink and grow,
+    # where each call finds the blocks of the images before it, other values in them.
+    sequence = start(DIGEST + f'''
+kept = []
+digests = []
+for rows, cols, seed in {SEQUENCE!r}:
+    kept.append(sift._pyramid_cache()[0])
+    digests.append(digest(rows, cols, seed))
+print(json.dumps([kept, digests]))
+''')
+    alone = {key: start(DIGEST + f"assert sift._pyramid_cache() == (0, 0)\nprint(json.dumps(digest(*{key!r})))")
+             for key in set(SEQUENCE)}
+    kept, digests = output(sequence)
+    assert kept[0] == 0 and all(k > 0 for k in kept[1:])
+    for key, found in zip(SEQUENCE, digests):
+        assert found == output(alone[key]), key
+    assert min(n for n, _ in digests) > 10
+
+
+BOUNDS = '''
+import json, threading
+import numpy as np
+from ordano.image import sift
+
+def image(rows, cols, seed):
+    return np.random.default_rng(seed).uniform(0, 255, (rows, cols)).astype(np.float32)
+
+def large_bytes(detector):
+    """What one call took that the cache may keep: its pyramids and the enlarged image (a plane of the first stack)."""
+    sizes = [a.nbytes for a in detector.gaussian_images + detector.dog_images] + [detector.gaussian_images[0][0].nbytes]
+    return sum(n for n in sizes if n >= 1 << 20)
+
+found = {"start": sift._pyramid_cache()}
+detector = sift.SIFT()
+detector.detect(image(400, 500, 0))
+one_call = large_bytes(detector)
+found["one call, held"] = sift._pyramid_cache()
+for seed in range(6):
+    detector = sift.SIFT()  # the previous object is freed first
+    detector.detect(image(400, 500, seed))
+    found[f"new object {seed}"] = sift._pyramid_cache()
+del detector
+found["freed"] = sift._pyramid_cache()
+held = [sift.SIFT() for _ in range(4)]
+for seed, d in enumerate(held):
+    d.detect(image(400, 500, seed))
+del held, d
+found["four freed"] = sift._pyramid_cache()
+small = sift.SIFT()
+small.detect(image(100, 120, 0))
+small_call = large_bytes(small)
+found["smaller image"] = sift._pyramid_cache()
+
+errors = []
+def work(seed):
+    try:
+        d = sift.SIFT()
+        for i in range(3):
+            d.detect(image(400, 500, seed + i))
+    except Exception as e:
+        errors.append(repr(e))
+threads = [threading.Thread(target=work, args=(10 * t,)) for t in range(4)]
+for t in threads:
+    t.start()
+during = []
+while any(t.is_alive() for t in threads):
+    during.append(sift._pyramid_cache())
+for t in threads:
+    t.join()
+found["threads ended"] = sift._pyramid_cache()
+print(json.dumps({"found": found, "during": during, "one_call": one_call, "small_call": small_call,
+                  "errors": errors}))
+'''
+
+
+def test_the_cache_is_bounded_by_the_calls():
+    result = run_python(BOUNDS, timeout=300)
+    assert result.returncode == 0, result.stderr
+    report = json.loads(result.stdout)
+    found, one_call, small_call = report["found"], report["one_call"], report["small_call"]
+    assert report["errors"] == []
+    assert found["start"] == [0, 0]
+    for name, (kept, bound) in found.items():
+        assert kept <= bound, name
+    assert all(kept <= bound for kept, bound in report["during"])
+    # Idle, the cache may keep one call's pyramids and enlargement, no more.
+    assert found["one call, held"][1] == one_call
+    for seed in range(6):
+        assert found[f"new object {seed}"][1] == one_call
+    # A freed SIFT gives its arrays back to the cache; several freed at once do not grow it.
+    assert found["freed"] == [one_call, one_call]
+    assert found["four freed"][1] == one_call and found["four freed"][0] > one_call / 2
+    # A much smaller image gives back what only the larger ones needed.
+    assert small_call <= found["smaller image"][1] < one_call / 10
+    # Calls in flight on several threads may keep what they take together (four calls, each block
+    # at most a quarter larger than its array), then the last call's.
+    assert max(bound for _, bound in report["during"]) <= 4 * one_call * 5 / 4
+    assert one_call <= found["threads ended"][1] <= one_call * 5 / 4

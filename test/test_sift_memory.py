@@ -164,8 +164,9 @@ def image(rows, cols, seed):
     return np.random.default_rng(seed).uniform(0, 255, (rows, cols)).astype(np.float32)
 
 def large_bytes(detector):
-    """What one call took that the cache may keep: its pyramids and the enlarged image (a plane of the first stack)."""
-    sizes = [a.nbytes for a in detector.gaussian_images + detector.dog_images] + [detector.gaussian_images[0][0].nbytes]
+    """What one call took that the cache may keep: its pyramids (the enlarged image is written into the
+    first stack)."""
+    sizes = [a.nbytes for a in detector.gaussian_images + detector.dog_images]
     return sum(n for n in sizes if n >= 1 << 20)
 
 found = {"start": sift._pyramid_cache()}
@@ -221,7 +222,7 @@ def test_the_cache_is_bounded_by_the_calls():
     for name, (kept, bound) in found.items():
         assert kept <= bound, name
     assert all(kept <= bound for kept, bound in report["during"])
-    # Idle, the cache may keep one call's pyramids and enlargement, no more.
+    # Idle, the cache may keep one call's pyramids, no more.
     assert found["one call, held"][1] == one_call
     for seed in range(6):
         assert found[f"new object {seed}"][1] == one_call

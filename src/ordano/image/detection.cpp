@@ -46,10 +46,9 @@ PyObject* blur_schedule(PyObject* self) {
     return PyErr_Occurred() ? nullptr : sigmas.release();
 }
 
-// n_layer = round(numpy.log2(min(image.shape)) - 1); 0, or -1 with an exception set.
-int octave_count(PyObject* image, long* n_layer) {
-    Ref shape(rt::attr(image, "shape"));
-    Ref smallest(shape ? rt::call(state.builtin_min, {shape.get()}) : nullptr);
+// n_layer = round(numpy.log2(min(shape)) - 1); 0, or -1 with an exception set.
+int octave_count(PyObject* shape, long* n_layer) {
+    Ref smallest(rt::call(state.builtin_min, {shape}));
     Ref log2(smallest ? rt::global_attr("numpy", "log2") : nullptr);
     Ref octaves(log2 ? rt::call(log2.get(), {smallest.get()}) : nullptr);
     Ref one(PyLong_FromLong(1));
@@ -149,14 +148,20 @@ PyObject* detect_body(PyObject* const* args) {
     Ref upsample(rt::attr(self, "upsample"));
     const int doubled = upsample ? PyObject_IsTrue(upsample.get()) : -1;
     if (doubled < 0) return nullptr;
-    if (doubled) {
+    // On the native route the enlargement is written straight into the first octave's stack, later.
+    const bool enlarge_later = doubled && enlarges_later(image.get(), native);
+    if (doubled && !enlarge_later) {
         image.reset(enlarge(image.get(), native));
         if (!image) return nullptr;
     }
+    Ref shape(enlarge_later ? enlarged_shape(image.get()) : rt::attr(image.get(), "shape"));
     long n_layer = 0;
-    if (octave_count(image.get(), &n_layer) < 0 || check_n_group(self, image.get(), n_layer) < 0) return nullptr;
+    if (!shape || octave_count(shape.get(), &n_layer) < 0 ||
+        check_n_group(self, image.get(), enlarge_later, n_layer) < 0)
+        return nullptr;
     Ref sigmas(blur_schedule(self));
-    if (!sigmas || build_pyramids(self, std::move(image), sigmas.get(), n_layer, native) < 0) return nullptr;
+    if (!sigmas || build_pyramids(self, std::move(image), enlarge_later, sigmas.get(), n_layer, native) < 0)
+        return nullptr;
     n_layer = std::max(n_layer, 0L);
 
     std::vector<std::pair<long, Ref>> extremes;

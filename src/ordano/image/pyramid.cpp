@@ -160,9 +160,12 @@ int pyramids_through_scipy(PyObject* self, Ref image, PyObject* sigmas, long n_l
 
 // The same pyramids computed in place: each blur is written straight into its stack position and its
 // difference into the difference stack, in one sweep; the next base straight into the next stack.
-int native_pyramids(PyObject* self, Ref image, const std::vector<KernelHalf>& kernels, long n_layer) {
+// With `enlarge_first`, the base is `image` enlarged, written straight into the first stack.
+int native_pyramids(PyObject* self, Ref image, bool enlarge_first, const std::vector<KernelHalf>& kernels,
+                    long n_layer) {
     const npy_intp depth = static_cast<npy_intp>(kernels.size()) + 1;
-    npy_intp rows = PyArray_DIM(as_array(image.get()), 0), cols = PyArray_DIM(as_array(image.get()), 1);
+    const npy_intp image_rows = PyArray_DIM(as_array(image.get()), 0), image_cols = PyArray_DIM(as_array(image.get()), 1);
+    npy_intp rows = enlarge_first ? 2 * image_rows : image_rows, cols = enlarge_first ? 2 * image_cols : image_cols;
     std::vector<Ref> stacks, dogs;
     if (n_layer > 0) {
         Ref base(PyArray_FROM_OTF(image.get(), NPY_FLOAT32, NPY_ARRAY_IN_ARRAY));
@@ -170,10 +173,11 @@ int native_pyramids(PyObject* self, Ref image, const std::vector<KernelHalf>& ke
         if (!stacks.back()) return -1;
         const float* from = pixels(base.get());
         float* to = pixels(stacks.back().get());
-        // The first touch of the fresh stack faults its pages in: worth sharing for a large base.
+        // The first touch of a fresh stack faults its pages in: worth sharing for a large base.
         constexpr size_t kLeastPixels = 1 << 18;
         const size_t n = static_cast<size_t>(rows * cols);
         if (!without_gil([&] {
+                if (enlarge_first) return upsample_linear(from, image_rows, image_cols, to);
                 rt::parallel_for(n, share_of(n, kLeastPixels), [&](size_t begin, size_t end) {
                     std::memcpy(to + begin, from + begin, sizeof(float) * (end - begin));
                 });
@@ -273,7 +277,14 @@ PyObject* enlarge(PyObject* image, bool native) {
     return out.release();
 }
 
-int check_n_group(PyObject* self, PyObject* image, long n_layer) {
+bool enlarges_later(PyObject* image, bool native) { return native && native_image(image); }
+
+PyObject* enlarged_shape(PyObject* image) {
+    return Py_BuildValue("(nn)", static_cast<Py_ssize_t>(2 * PyArray_DIM(as_array(image), 0)),
+                         static_cast<Py_ssize_t>(2 * PyArray_DIM(as_array(image), 1)));
+}
+
+int check_n_group(PyObject* self, PyObject* image, bool enlarged_later, long n_layer) {
     Ref n_group(rt::attr(self, "n_group"));
     if (!n_group) return -1;
     if (!PyIndex_Check(n_group.get())) return 0;  // whatever range() makes of it follows
@@ -288,7 +299,8 @@ int check_n_group(PyObject* self, PyObject* image, long n_layer) {
     if (n <= 0) return 0;
     // A Python float and its list slot per schedule entry, and for the first octave n_group + 3
     // blurred images and n_group + 2 differences of float32 pixels.
-    const double pixel_count = PyArray_Check(image) ? static_cast<double>(PyArray_SIZE(as_array(image))) : 1.0;
+    const double pixel_count = (enlarged_later ? 4.0 : 1.0) *
+                               (PyArray_Check(image) ? static_cast<double>(PyArray_SIZE(as_array(image))) : 1.0);
     const double needed = 32.0 * n + (n_layer > 0 ? 4.0 * (2.0 * n + 5.0) * pixel_count : 0.0);
     const double memory = static_cast<double>(sysconf(_SC_PHYS_PAGES)) * static_cast<double>(sysconf(_SC_PAGESIZE));
     if (needed <= memory) return 0;
@@ -303,14 +315,19 @@ int check_n_group(PyObject* self, PyObject* image, long n_layer) {
     return -1;
 }
 
-int build_pyramids(PyObject* self, Ref image, PyObject* sigmas, long n_layer, bool native) {
+int build_pyramids(PyObject* self, Ref image, bool enlarge_first, PyObject* sigmas, long n_layer, bool native) {
     Ref pyramid(PyList_New(0));
     if (!pyramid || PyObject_SetAttrString(self, "gaussian_images", pyramid.get()) < 0) return -1;
     if (native && n_layer > 0 && native_image(image.get())) {
         std::vector<KernelHalf> kernels;
         const int served = schedule_kernels(sigmas, &kernels);
         if (served < 0) return -1;
-        if (served && kernels.size() >= 2) return native_pyramids(self, std::move(image), kernels, n_layer);
+        if (served && kernels.size() >= 2)
+            return native_pyramids(self, std::move(image), enlarge_first, kernels, n_layer);
+    }
+    if (enlarge_first) {
+        image.reset(enlarge(image.get(), native));
+        if (!image) return -1;
     }
     return pyramids_through_scipy(self, std::move(image), sigmas, n_layer);
 }

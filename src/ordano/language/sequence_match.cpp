@@ -8,7 +8,7 @@
 #include <cmath>
 #include <limits>
 
-#include "ordano/runtime/interrupts.h"
+#include "ordano/runtime/gil.h"
 
 namespace ordano::fasmel {
 namespace {
@@ -249,7 +249,7 @@ int ComparedPair::load(PyObject* s1, PyObject* s2, Ref* elements1) {
 int ComparedPair::longest_subsequence(std::vector<size_t>* taken) {
     taken->clear();
     if (codes_) {
-        rt::Interruptible unlocked(static_cast<double>(n1_) * static_cast<double>(n2_) > kReleaseGilCells);
+        rt::WithoutGil unlocked(static_cast<double>(n1_) * static_cast<double>(n2_) > kReleaseGilCells);
         BitParallelLcs lcs(a_.data(), static_cast<size_t>(n1_), b_.data(), static_cast<size_t>(n2_));
         return lcs.positions(taken, unlocked.checks()) ? 0 : -1;
     }
@@ -286,7 +286,7 @@ int ComparedPair::longest_subsequence(std::vector<size_t>* taken) {
 
 int ComparedPair::longest_run(Py_ssize_t* end, Py_ssize_t* length) {
     if (codes_ && std::min(n1_, n2_) >= kAutomatonFrom) {
-        rt::Interruptible unlocked(static_cast<double>(n1_ + n2_) > kReleaseGilElements);
+        rt::WithoutGil unlocked(static_cast<double>(n1_ + n2_) > kReleaseGilElements);
         size_t run_end = 0, run_length = 0;
         if (!first_longest_run(a_.data(), static_cast<size_t>(n1_), b_.data(), static_cast<size_t>(n2_), &run_end,
                                &run_length, unlocked.checks()))
@@ -297,7 +297,7 @@ int ComparedPair::longest_run(Py_ssize_t* end, Py_ssize_t* length) {
     }
     std::vector<int32_t> prev(static_cast<size_t>(n2_) + 1, 0), cur(static_cast<size_t>(n2_) + 1, 0);
     if (codes_) {
-        rt::Interruptible unlocked(static_cast<double>(n1_) * static_cast<double>(n2_) > kReleaseGilCells);
+        rt::WithoutGil unlocked(static_cast<double>(n1_) * static_cast<double>(n2_) > kReleaseGilCells);
         return fill_run_codes(a_.data(), n1_, b_.data(), n2_, prev.data(), cur.data(), end, length, unlocked.checks())
                    ? 0
                    : -1;

@@ -5,7 +5,7 @@
 
 #include "fit_messages.h"
 #include "kernels.h"
-#include "ordano/runtime/interrupts.h"
+#include "ordano/runtime/gil.h"
 
 namespace ordano::linear {
 
@@ -65,7 +65,7 @@ int ColumnSubsets::prepare(PyObject* numpy, PyObject* X_wise, Py_ssize_t n_wise,
     std::vector<double> rows(kBlockRows * stride, 0.0);
     double y_sum = 0.0;
     {
-        rt::Interruptible unlocked;
+        rt::WithoutGil unlocked;
         const double block_work = static_cast<double>(kBlockRows) * static_cast<double>(q_) * static_cast<double>(q_);
         const Py_ssize_t piece = kBlockRows * static_cast<Py_ssize_t>(std::max(kWorkBetweenChecks / block_work, 1.0));
         for (Py_ssize_t start = 0; start < n_; start += piece) {

@@ -13,7 +13,6 @@
 #include "kernels.h"
 #include "orthogonal.h"
 #include "ordano/runtime/gil.h"
-#include "ordano/runtime/interrupts.h"
 #include "significance.h"
 #include "stacked_designs.h"
 #include "workspaces.h"
@@ -256,7 +255,7 @@ bool for_each_model(Py_ssize_t count, double work_per_model, Py_ssize_t size, co
     Ref memory(PyArray_ZEROS(1, &total, NPY_DOUBLE, 0));
     if (!memory) return false;
     Workspaces workspaces(data_of(memory), size, buffers);
-    rt::Interruptible unlocked;  // the GIL is back before anything parallel_for throws reaches the caller
+    rt::WithoutGil unlocked;  // the GIL is back before anything parallel_for throws reaches the caller
     for (std::size_t first = 0; first < models; first += batch) {
         if (first > 0 && !unlocked.proceed()) return false;
         rt::parallel_for(std::min(batch, models - first), grain, [&](std::size_t begin, std::size_t end) {

@@ -1,7 +1,10 @@
-// rt::WithoutGil, the one way glue lets other threads run around a pure C++ loop, and what a thread
-// meets when it asks for the GIL back while the interpreter exits.
+// rt::WithoutGil, the one way glue lets other threads run around a pure C++ loop (looking at Ctrl-C
+// between the pieces of a long one), and what a thread meets when it asks for the GIL back while the
+// interpreter exits.
 #pragma once
 #include <Python.h>
+
+#include <functional>
 
 #if defined(__GLIBCXX__)
 #include <cxxabi.h>
@@ -25,7 +28,7 @@ void take_gil_back(PyThreadState* saved) noexcept;
 
 // Releases the GIL for its lifetime when `release` is true (callers pass whether the work is large
 // enough to be worth the switch), taking it back on any exit. Nothing in its scope may touch a
-// Python object.
+// Python object but proceed() itself.
 class WithoutGil {
 public:
     explicit WithoutGil(bool release = true) : saved_(release ? PyEval_SaveThread() : nullptr) {}
@@ -34,6 +37,23 @@ public:
     }
     WithoutGil(const WithoutGil&) = delete;
     WithoutGil& operator=(const WithoutGil&) = delete;
+
+    // The interpreter runs its signal handlers only when native work hands control back, so a long
+    // loop calls this between its pieces, each a small part of a second: it takes the GIL back for a
+    // moment and runs the pending handlers (on the main thread; a call from another thread leaves them
+    // to it). False when one raised, KeyboardInterrupt for Ctrl-C: the exception is set, and the work
+    // must stop and fail with it.
+    bool proceed() {
+        if (saved_) take_gil_back(saved_);
+        const bool go_on = PyErr_CheckSignals() == 0;
+        if (saved_) saved_ = PyEval_SaveThread();
+        return go_on;
+    }
+
+    // proceed() for pure C++ work that calls it between its pieces (and stops when it returns false).
+    std::function<bool()> checks() {
+        return [this] { return proceed(); };
+    }
 
 private:
     PyThreadState* saved_;

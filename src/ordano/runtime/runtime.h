@@ -4,7 +4,6 @@
 #include "call.h"
 #include "function.h"
 #include "gil.h"
-#include "interrupts.h"
 #include "module.h"
 #include "objects.h"
 #include "parallel.h"

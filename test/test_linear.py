@@ -428,15 +428,16 @@ def long_selection():
     return {"X_wise": _design((2000, 400), 16) + 1000, "y": _design(2000, 17), "X_fix": _design((2000, 30), 20) + 1000}
 
 
-@pytest.mark.parametrize("call, entries", [
-    (lambda: linear.ols(*long_stack(), True), ["ordano.regression.linear.ols"]),
-    (lambda: linear.stepwise(**long_selection(), t_prob_upper=1.0, eps=0.0),
+@pytest.mark.parametrize("long_inputs, call, entries", [
+    (long_stack, lambda stack: linear.ols(*stack, True), ["ordano.regression.linear.ols"]),
+    (long_selection, lambda selection: linear.stepwise(**selection, t_prob_upper=1.0, eps=0.0),
      ["ordano.regression.linear.stepwise", "ordano.regression.linear.ols"]),
 ], ids=["ols", "stepwise"])
-def test_ctrl_c_stops_a_long_fit_from_inside(call, entries):
+def test_ctrl_c_stops_a_long_fit_from_inside(long_inputs, call, entries):
     small = _design((40, 200, 3), 18) + 1000, _design(200, 19)  # threaded, on the QR route
     before = linear.ols(*small, True)
-    names = interrupted(call)
+    inputs = long_inputs()  # made before the interrupt can come
+    names = interrupted(lambda: call(inputs))
     # The innermost entry is the module's own (a step stops at its next candidate fit, or between
     # steps): raised from the native loop, not from SciPy's t.sf that ends a fit, nor after the call.
     assert names[-1] in entries and entries[0] in names, names

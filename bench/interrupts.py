@@ -49,6 +49,7 @@ def job(name):
 def latencies(name, rounds):
     call, entry = job(name)
     call()  # the first call also loads what the module imports lazily
+    call()  # and warms the memory that later calls reuse
     start = time.perf_counter()
     call()
     whole = time.perf_counter() - start

@@ -424,8 +424,9 @@ def long_stack():
 
 def long_selection():
     # 400 candidates beside 30 fixed columns, all of mean 1000, each candidate fitted on the QR route: the
-    # first step alone takes most of a second on one thread.
-    return {"X_wise": _design((2000, 400), 16) + 1000, "y": _design(2000, 17), "X_fix": _design((2000, 30), 20) + 1000}
+    # first step alone takes seconds on one thread, and a good part of a second on eight, so that the
+    # interrupt comes while its candidates are fitted rather than in the SciPy code that ends a step.
+    return {"X_wise": _design((6000, 400), 16) + 1000, "y": _design(6000, 17), "X_fix": _design((6000, 30), 20) + 1000}
 
 
 @pytest.mark.parametrize("long_inputs, call, entries", [

@@ -1,5 +1,6 @@
 """Threads at the edges of a process: the interpreter exiting while a daemon thread is inside a native
 call, Ctrl-C during a call, and one SIFT object shared by several threads."""
+import os
 import threading
 
 import numpy as np
@@ -32,6 +33,9 @@ DAEMON_CALLS = {
 }
 
 
+# AddressSanitizer's runtime does not follow the unwinding by which CPython ends such a thread, and
+# may then report the stack of the thread it parks; the plain builds of every version run these.
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="not under AddressSanitizer")
 @pytest.mark.parametrize("case", DAEMON_CALLS)
 def test_exit_with_a_daemon_thread_inside_a_native_call(case):
     code = "import threading, time\nimport numpy as np\n" + DAEMON_CALLS[case].strip().replace("\n        ", "\n") + """

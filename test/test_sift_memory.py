@@ -71,6 +71,7 @@ def test_a_freed_objects_memory_serves_the_next_call():
 
 
 def test_stored_arrays_own_their_data_as_before():
+    callers_handler = get_handler_name()
     detector = sift.SIFT()
     for image in (grey_photo(240, 320), noise(240, 320, 3)):  # cold, then from the cache
         detector.detect(image)
@@ -79,7 +80,8 @@ def test_stored_arrays_own_their_data_as_before():
             assert (flags.owndata, flags.c_contiguous, flags.writeable, flags.aligned) == (True, True, True, True)
             assert array.base is None and array.dtype == np.float32
     # The handler is NumPy's current one only while the module makes its arrays.
-    assert get_handler_name(np.empty(4 * MIB, np.uint8)) == get_handler_name()
+    assert get_handler_name() == callers_handler != get_handler_name(detector.dog_images[0])
+    assert get_handler_name(np.empty(4 * MIB, np.uint8)) == callers_handler
 
 
 @pytest.mark.parametrize("factor", [0.1, 0.5, 1.5, 3.0])
@@ -155,7 +157,8 @@ print(json.dumps([kept, digests]))
     assert min(n for n, _ in digests) > 10
 
 
-BOUNDS = '''
+# A child's setup: noise images, and what a call took that the cache may keep.
+CACHE_CHILD = '''
 import json, threading
 import numpy as np
 from ordano.image import sift
@@ -168,7 +171,8 @@ def large_bytes(detector):
     first stack)."""
     sizes = [a.nbytes for a in detector.gaussian_images + detector.dog_images]
     return sum(n for n in sizes if n >= 1 << 20)
-
+'''
+BOUNDS = CACHE_CHILD + '''
 found = {"start": sift._pyramid_cache()}
 detector = sift.SIFT()
 detector.detect(image(400, 500, 0))
@@ -235,3 +239,68 @@ def test_the_cache_is_bounded_by_the_calls():
     # at most a quarter larger than its array), then the last call's.
     assert max(bound for _, bound in report["during"]) <= 4 * one_call * 5 / 4
     assert one_call <= found["threads ended"][1] <= one_call * 5 / 4
+
+
+AFTER_A_LARGE_CALL = CACHE_CHILD + '''
+large = sift.SIFT()
+large.detect(image(400, 500, 0))
+blocks = sorted(a.nbytes for a in large.gaussian_images + large.dog_images if a.nbytes >= 1 << 20)
+del large  # its blocks wait in the cache
+small = sift.SIFT()
+small.detect(image(*SMALL, 1))
+arrays = [a.nbytes for a in small.gaussian_images + small.dog_images if a.nbytes >= 1 << 20]
+print(json.dumps({"blocks": blocks, "arrays": arrays, "own": large_bytes(small), "cache": sift._pyramid_cache()}))
+'''
+
+
+@pytest.mark.parametrize("rows, cols", [(64, 64), (100, 100), (125, 200)],
+                         ids=["arrays all under the floor", "just under the floor", "between the kept sizes"])
+def test_a_small_call_after_a_large_one_keeps_only_its_own(rows, cols):
+    result = run_python(f"SMALL = {rows}, {cols}\n" + AFTER_A_LARGE_CALL)
+    assert result.returncode == 0, result.stderr
+    report = json.loads(result.stdout)
+    kept, bound = report["cache"]
+    # No kept block is within a quarter of the small call's arrays, but larger ones are there to take.
+    assert not [(a, b) for a in report["arrays"] for b in report["blocks"] if a <= b <= a * 5 / 4]
+    assert max(report["blocks"]) > 4 * max(report["arrays"], default=0)
+    assert bound == report["own"] and kept <= bound
+
+
+# Objects alive together and objects freed between calls, with sizes that shrink and grow, so that
+# calls take blocks that earlier calls (and the same call's earlier arrays) gave back. A block handed
+# out twice, or freed while an array holds it, shows at the step where it happens: as two live arrays
+# that overlap, a held array whose bytes changed or, when the memory went back to the system, a crash
+# of this child.
+HANDED_OUT_ONCE = CACHE_CHILD + '''
+def span(array):
+    start = array.__array_interface__["data"][0]
+    return start, start + array.nbytes
+
+def pyramids(detector):
+    return detector.gaussian_images + detector.dog_images
+
+held, copies = [], {}  # each held object's pyramids as its last call left them
+sizes = [(240, 320), (120, 160), (240, 320), (300, 400), (120, 160), (240, 320), (300, 400)]
+for step, (rows, cols) in enumerate(sizes):
+    if step % 3 == 2:
+        held.pop(0)
+    detector = held[-1] if step % 4 == 3 else sift.SIFT()  # now and then, an object's own next call
+    detector.detect(image(rows, cols, step))
+    if detector not in held:
+        held.append(detector)
+    live = [a for d in held for a in pyramids(d)]
+    overlaps = [(a.shape, b.shape) for i, a in enumerate(live) for b in live[i + 1:]
+                if span(a)[0] < span(b)[1] and span(b)[0] < span(a)[1]]
+    assert overlaps == [], (step, overlaps)
+    for d in held:
+        if d is detector:
+            copies[id(d)] = [a.tobytes() for a in pyramids(d)]
+        else:
+            assert [a.tobytes() for a in pyramids(d)] == copies[id(d)], step
+    print("step", step, "ok", flush=True)
+'''
+
+
+def test_no_block_is_handed_out_twice():
+    result = run_python(HANDED_OUT_ONCE)
+    assert result.returncode == 0, result.stdout + result.stderr

@@ -63,7 +63,7 @@ BlockCache::Call::~Call() {
     {
         std::lock_guard<std::mutex> hold(cache_.lock_);
         cache_.in_flight_ -= bytes_;
-        if (bytes_ > 0) cache_.last_call_ = bytes_;
+        cache_.last_call_ = bytes_;  // a call that took no kept block leaves the cache nothing to keep
         surplus = cache_.trim_locked();
     }
     // Not on a thread the interpreter ends at exit, which unwinds through here without the GIL.

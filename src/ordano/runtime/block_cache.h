@@ -16,8 +16,9 @@ namespace ordano::rt {
 // (oldest first out) instead of going back to the system; a later array takes the smallest cached
 // block that holds it without wasting more than a quarter of it. Only memory whose array has been
 // freed is handed out again. The bytes kept are bounded by the calls: while `Call`s are in flight,
-// by what they have taken together, and never below what the last call to end took; that call
-// ends with the cache trimmed to the bound.
+// by what they have taken together, and never below what the last call to end took of blocks of
+// kLeastKept bytes or more (nothing, for a call of small arrays only); that call ends with the cache
+// trimmed to the bound.
 class BlockCache {
 public:
     static constexpr std::size_t kLeastKept = std::size_t{1} << 20;

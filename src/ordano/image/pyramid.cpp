@@ -2,8 +2,6 @@
 // through the module's ndimage and numpy globals.
 #include "pyramid.h"
 
-#include <unistd.h>
-
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -302,7 +300,7 @@ int check_n_group(PyObject* self, PyObject* image, bool enlarged_later, long n_l
     const double pixel_count = (enlarged_later ? 4.0 : 1.0) *
                                (PyArray_Check(image) ? static_cast<double>(PyArray_SIZE(as_array(image))) : 1.0);
     const double needed = 32.0 * n + (n_layer > 0 ? 4.0 * (2.0 * n + 5.0) * pixel_count : 0.0);
-    const double memory = static_cast<double>(sysconf(_SC_PHYS_PAGES)) * static_cast<double>(sysconf(_SC_PAGESIZE));
+    const double memory = physical_memory();
     if (needed <= memory) return 0;
     // The interpreter's formatter has no floating-point conversions.
     char needed_gb[32], memory_gb[32];

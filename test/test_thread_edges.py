@@ -6,7 +6,7 @@ import threading
 import numpy as np
 import pytest
 
-from conftest import interrupted, run_python
+from conftest import grey_photo, interrupted, run_python
 from ordano.image.sift import SIFT
 
 # Each child leaves a daemon thread inside a call that releases the GIL, over and over, and exits
@@ -95,6 +95,16 @@ def test_ctrl_c_interrupts_detect_and_the_next_call_is_as_usual(large_image):
     # Raised inside detect, which names itself in the traceback, not after it returned.
     assert "ordano.image.sift.SIFT.detect" in interrupted(lambda: detector.detect(large_image), 0.05)
     assert records_key(detector.detect(large_image)) == records_key(SIFT().detect(large_image))
+
+
+def test_ctrl_c_interrupts_desc_and_the_next_call_is_as_usual():
+    detector = SIFT()
+    records = detector.detect(grey_photo(300, 240), return_desc=False)
+    expected = detector.desc(records)
+    many = records * (80_000 // len(records))  # made before the interrupt can come: most of a second of work
+    # Raised between desc's pieces of histograms, which names it innermost, not after it returned.
+    assert interrupted(lambda: detector.desc(many))[-1] == "ordano.image.sift.SIFT.desc"
+    np.testing.assert_array_equal(detector.desc(records), expected)
 
 
 def test_ctrl_c_reaches_a_thread_waiting_for_a_shared_sift():

@@ -256,6 +256,37 @@ def test_a_window_too_large_for_memory_is_named(window_size):
         sift.desc([record(5.0, 5.0, 2.0, 0.0)])
 
 
+# desc under an address-space limit a few hundred MB above what the interpreter has mapped, with the
+# module's threads started beforehand.
+SHORT_OF_MEMORY = """
+import math, os, resource
+import numpy
+from ordano.image.sift import SIFT
+sift, warm = SIFT(desc_bin_size=2 * math.pi / n_bin), SIFT()
+sift.gaussian_images = warm.gaussian_images = [numpy.zeros((2, 20, 20), numpy.float32)]
+records = [{"point": (5.0, 5.0), "size": 2.0, "angle": 0.0, "layer_index": 0}] * copies
+warm.desc(records[:1] * 200)
+mapped = int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+resource.setrlimit(resource.RLIMIT_AS, (mapped + 300 * 2 ** 20, resource.getrlimit(resource.RLIMIT_AS)[1]))
+try:
+    sift.desc(records)
+except MemoryError as error:
+    print(f"MemoryError: {error}")
+"""
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="not under AddressSanitizer")
+@pytest.mark.parametrize("n_bin, copies, told", [
+    (360, 50_000, "(50000, 5760)"),  # 1.15 GB of rows of 23 kB each: NumPy names the array
+    (1_500_000, 1, ""),              # a 1.2 GB histogram, within this machine's memory
+])
+def test_memory_short_for_the_records_does_not_blame_window_size(n_bin, copies, told):
+    done = run_python(f"n_bin, copies = {n_bin}, {copies}" + SHORT_OF_MEMORY)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("MemoryError: ") and told in done.stdout, done.stdout
+    assert "window_size" not in done.stdout
+
+
 def without(key):
     bad = record(5.0, 5.0, 2.0, 0.0)
     del bad[key]

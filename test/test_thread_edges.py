@@ -1,12 +1,13 @@
 """Threads at the edges of a process: the interpreter exiting while a daemon thread is inside a native
 call, Ctrl-C during a call, and one SIFT object shared by several threads."""
+import inspect
 import os
 import threading
 
 import numpy as np
 import pytest
 
-from conftest import interrupted, run_python
+from conftest import grey_photo, interrupted, run_python
 from ordano.image.sift import SIFT
 
 # Each child leaves a daemon thread inside a call that releases the GIL, over and over, and exits
@@ -97,6 +98,16 @@ def test_ctrl_c_interrupts_detect_and_the_next_call_is_as_usual(large_image):
     assert records_key(detector.detect(large_image)) == records_key(SIFT().detect(large_image))
 
 
+def test_ctrl_c_interrupts_desc_and_the_next_call_is_as_usual():
+    detector = SIFT()
+    records = detector.detect(grey_photo(300, 240), return_desc=False)
+    expected = detector.desc(records)
+    many = records * (80_000 // len(records))  # made before the interrupt can come: most of a second of work
+    # Raised between desc's pieces of histograms, which names it innermost, not after it returned.
+    assert interrupted(lambda: detector.desc(many))[-1] == "ordano.image.sift.SIFT.desc"
+    np.testing.assert_array_equal(detector.desc(records), expected)
+
+
 def test_ctrl_c_reaches_a_thread_waiting_for_a_shared_sift():
     holding, release = threading.Event(), threading.Event()
 
@@ -117,3 +128,47 @@ def test_ctrl_c_reaches_a_thread_waiting_for_a_shared_sift():
         release.set()
         other.join()
     assert records_key(shared.detect(image)) == records_key(SIFT().detect(image))
+
+
+# A thread holds a shared SIFT's turn inside detect while the main thread forks: only the forking
+# thread lives on in the child, so the child's detect on the object must not wait for the other.
+FORK_DURING_A_TURN = """
+import os, signal, sys, threading, time, warnings
+import numpy as np
+from ordano.image.sift import SIFT
+warnings.simplefilter("ignore", DeprecationWarning)  # fork() of a process with threads
+holding, release = threading.Event(), threading.Event()
+
+class Holding(SIFT):
+    def extreme(self, layer_index):  # the other thread keeps the object's turn here until released
+        if threading.current_thread() is not threading.main_thread():
+            holding.set()
+            release.wait()
+        return SIFT.extreme(self, layer_index)
+
+shared = Holding()
+image = np.random.default_rng(4).uniform(0, 255, (96, 96)).astype(np.float32)
+other = threading.Thread(target=shared.detect, args=(image,))
+other.start()
+holding.wait()
+child = os.fork()
+if child == 0:
+    sys.exit(0 if records_key(shared.detect(image)) == records_key(SIFT().detect(image)) else 1)
+deadline = time.monotonic() + 60
+while (reaped := os.waitpid(child, os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
+    time.sleep(0.02)
+if reaped[0] == 0:  # waiting for a turn nobody will give back
+    os.kill(child, signal.SIGKILL)
+    os.waitpid(child, 0)
+    print("hung")
+else:
+    print("exited", os.waitstatus_to_exitcode(reaped[1]))
+release.set()
+other.join()
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork()")
+def test_a_child_forked_while_another_thread_holds_the_turn_can_call():
+    done = run_python(inspect.getsource(records_key) + FORK_DURING_A_TURN)
+    assert (done.returncode, done.stdout) == (0, "exited 0\n"), done.stderr

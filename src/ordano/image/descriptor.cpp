@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <exception>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -117,12 +117,13 @@ struct DescriptorRun {
     std::vector<RecordWindow> windows;
 };
 
-// A window too large for memory is the caller's setting, not a passing shortage: name it.
 int refuse_window_size() {
     PyErr_SetString(PyExc_MemoryError, "window_size is too large: its descriptor histograms cannot be allocated");
     return -1;
 }
 
+// window_size is named only for a histogram beyond this machine's memory, which no record count could
+// serve; a smaller one that cannot be allocated now means memory is short, a plain MemoryError.
 int reserve_layout(DescriptorRun& run, std::int64_t window_size) {
     const HistogramLayout layout{window_size, run.n_bin};
     if (run.layout.window_size != 0) {
@@ -133,13 +134,15 @@ int reserve_layout(DescriptorRun& run, std::int64_t window_size) {
     // The working histogram holds (window_size + 1)^2 x n_bin cells of eight floats each.
     const auto side = static_cast<std::size_t>(window_size + 1);
     std::size_t bytes = 0;
-    if (__builtin_mul_overflow(side, side, &bytes) || __builtin_mul_overflow(bytes, static_cast<std::size_t>(run.n_bin), &bytes) ||
-        __builtin_mul_overflow(bytes, 8 * sizeof(float), &bytes))
+    if (__builtin_mul_overflow(side, side, &bytes) ||
+        __builtin_mul_overflow(bytes, static_cast<std::size_t>(run.n_bin), &bytes) ||
+        __builtin_mul_overflow(bytes, 8 * sizeof(float), &bytes) || static_cast<double>(bytes) > physical_memory())
         return refuse_window_size();
     try {
         HistogramScratch().prepare(layout);  // each range of records has its own; this one proves the size
-    } catch (const std::exception&) {  // bad_alloc, or length_error for absurd sizes
-        return refuse_window_size();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return -1;
     }
     run.layout = layout;
     return 0;
@@ -320,13 +323,10 @@ PyObject* desc_body(PyObject* const* args) {
     }
     const std::size_t count = run.windows.size(), length = run.layout.descriptor_length();
     npy_intp dims[2] = {static_cast<npy_intp>(count), static_cast<npy_intp>(length)};
+    // One row is smaller than the histogram reserve_layout allocated, so a failure here is the
+    // records' count: NumPy's own error says so.
     Ref descs(PyArray_ZEROS(2, dims, NPY_FLOAT32, 0));
-    if (!descs) {
-        if (!PyErr_ExceptionMatches(PyExc_MemoryError)) return nullptr;
-        PyErr_Clear();
-        refuse_window_size();
-        return nullptr;
-    }
+    if (!descs) return nullptr;
     auto* rows = static_cast<float*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(descs.get())));
     std::vector<std::size_t> kept(count);
     // In pieces of some milliseconds' work, with the interpreter's pending signals (Ctrl-C) looked at

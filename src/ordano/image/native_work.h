@@ -1,6 +1,7 @@
 // Pure C++ work of the sift module run with the GIL released, split across the runtime's threads.
 #pragma once
 #include <Python.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -30,6 +31,11 @@ bool without_gil(Work work) {
 inline std::size_t share_of(std::size_t n, std::size_t least) {
     const std::size_t ranges = 4 * rt::thread_count();
     return std::max(least, (n + ranges - 1) / ranges);
+}
+
+// The bytes of this machine's memory: a size beyond them is the caller's setting, not a passing shortage.
+inline double physical_memory() {
+    return static_cast<double>(sysconf(_SC_PHYS_PAGES)) * static_cast<double>(sysconf(_SC_PAGESIZE));
 }
 
 }  // namespace ordano::sift

@@ -2,8 +2,6 @@
 // through the module's ndimage and numpy globals.
 #include "pyramid.h"
 
-#include <unistd.h>
-
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -301,17 +299,26 @@ int check_n_group(PyObject* self, PyObject* image, bool enlarged_later, long n_l
     // blurred images and n_group + 2 differences of float32 pixels.
     const double pixel_count = (enlarged_later ? 4.0 : 1.0) *
                                (PyArray_Check(image) ? static_cast<double>(PyArray_SIZE(as_array(image))) : 1.0);
-    const double needed = 32.0 * n + (n_layer > 0 ? 4.0 * (2.0 * n + 5.0) * pixel_count : 0.0);
-    const double memory = static_cast<double>(sysconf(_SC_PHYS_PAGES)) * static_cast<double>(sysconf(_SC_PAGESIZE));
+    const auto bytes = [&](double groups) {
+        return 32.0 * groups + (n_layer > 0 ? 4.0 * (2.0 * groups + 5.0) * pixel_count : 0.0);
+    };
+    const double needed = bytes(n), memory = physical_memory();
     if (needed <= memory) return 0;
     // The interpreter's formatter has no floating-point conversions.
     char needed_gb[32], memory_gb[32];
     std::snprintf(needed_gb, sizeof needed_gb, "%.3g", needed / 1e9);
     std::snprintf(memory_gb, sizeof memory_gb, "%.3g", memory / 1e9);
-    PyErr_Format(PyExc_MemoryError,
-                 "n_group=%S cannot be served: the scale space would take %s GB, more than the %s GB of "
-                 "memory of this machine",
-                 n_group.get(), needed_gb, memory_gb);
+    // An image that would not fit even with one group is too large whatever n_group: name it instead.
+    if (bytes(1.0) > memory)
+        PyErr_Format(PyExc_MemoryError,
+                     "the image cannot be served: its scale space would take %s GB, more than the %s GB of "
+                     "memory of this machine",
+                     needed_gb, memory_gb);
+    else
+        PyErr_Format(PyExc_MemoryError,
+                     "n_group=%S cannot be served: the scale space would take %s GB, more than the %s GB of "
+                     "memory of this machine",
+                     n_group.get(), needed_gb, memory_gb);
     return -1;
 }
 

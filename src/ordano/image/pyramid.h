@@ -22,9 +22,9 @@ PyObject* enlarge(PyObject* image, bool native);
 bool enlarges_later(PyObject* image, bool native);
 PyObject* enlarged_shape(PyObject* image);
 
-// Refuses (MemoryError naming n_group) an n_group whose scale space this machine cannot hold, before
-// anything is built: the blur schedule alone loops n_group + 2 times. `enlarged_later`: the first
-// octave is `image` enlarged.
+// Refuses (MemoryError naming n_group, or the image when even one group would not fit) an n_group
+// whose scale space this machine cannot hold, before anything is built: the blur schedule alone loops
+// n_group + 2 times. `enlarged_later`: the first octave is `image` enlarged.
 int check_n_group(PyObject* self, PyObject* image, bool enlarged_later, long n_layer);
 
 // Builds and stores gaussian_images and dog_images for n_layer octaves from `image` (enlarged first

@@ -248,11 +248,16 @@ def test_settings_without_a_descriptor_are_refused(settings, message):
         sift_on(ramp(), **settings).desc([record(5.0, 5.0, 2.0, 0.0)])
 
 
-@pytest.mark.parametrize("window_size", [2 ** 20, 2 ** 62, 2 ** 100])
-def test_a_window_too_large_for_memory_is_named(window_size):
+@pytest.mark.parametrize("setting, value, message", [
+    ("window_size", 2 ** 20, "^window_size is too large"),
+    ("window_size", 2 ** 62, "^window_size is too large"),
+    ("window_size", 2 ** 100, "^window_size is too large"),
+    ("desc_bin_size", 1e-12, "^desc_bin_size is too small"),  # 6e12 bins: too many at any window size
+])
+def test_a_histogram_too_large_for_memory_names_its_setting(setting, value, message):
     sift = sift_on(ramp())
-    sift.window_size = window_size
-    with pytest.raises(MemoryError, match="^window_size is too large"):
+    setattr(sift, setting, value)
+    with pytest.raises(MemoryError, match=message):
         sift.desc([record(5.0, 5.0, 2.0, 0.0)])
 
 

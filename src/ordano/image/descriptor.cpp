@@ -117,13 +117,14 @@ struct DescriptorRun {
     std::vector<RecordWindow> windows;
 };
 
-int refuse_window_size() {
-    PyErr_SetString(PyExc_MemoryError, "window_size is too large: its descriptor histograms cannot be allocated");
+int refuse_setting(const char* message) {
+    PyErr_SetString(PyExc_MemoryError, message);
     return -1;
 }
 
-// window_size is named only for a histogram beyond this machine's memory, which no record count could
-// serve; a smaller one that cannot be allocated now means memory is short, a plain MemoryError.
+// A histogram beyond this machine's memory, which no record count could serve, is named by its
+// setting: desc_bin_size when its bins alone are too many for it, else window_size. A smaller one that
+// cannot be allocated now means memory is short, a plain MemoryError.
 int reserve_layout(DescriptorRun& run, std::int64_t window_size) {
     const HistogramLayout layout{window_size, run.n_bin};
     if (run.layout.window_size != 0) {
@@ -132,12 +133,14 @@ int reserve_layout(DescriptorRun& run, std::int64_t window_size) {
         return -1;
     }
     // The working histogram holds (window_size + 1)^2 x n_bin cells of eight floats each.
+    if (8.0 * sizeof(float) * static_cast<double>(run.n_bin) > physical_memory())
+        return refuse_setting("desc_bin_size is too small: its descriptor histograms cannot be allocated");
     const auto side = static_cast<std::size_t>(window_size + 1);
     std::size_t bytes = 0;
     if (__builtin_mul_overflow(side, side, &bytes) ||
         __builtin_mul_overflow(bytes, static_cast<std::size_t>(run.n_bin), &bytes) ||
         __builtin_mul_overflow(bytes, 8 * sizeof(float), &bytes) || static_cast<double>(bytes) > physical_memory())
-        return refuse_window_size();
+        return refuse_setting("window_size is too large: its descriptor histograms cannot be allocated");
     try {
         HistogramScratch().prepare(layout);  // each range of records has its own; this one proves the size
     } catch (const std::bad_alloc&) {

@@ -11,6 +11,11 @@ import pytest
 
 from ordano.image import sift
 
+try:
+    import resource
+except ImportError:  # not on Windows
+    resource = None
+
 # Builds the table of images and turns everything a detection leaves behind into comparable bytes;
 # run in this process and in children started with a given OMP_NUM_THREADS.
 IMAGES = '''
@@ -149,6 +154,44 @@ def test_thread_count_follows_affinity_and_omp_num_threads(processors, omp_num_t
     affinity = sorted(os.sched_getaffinity(0))[:processors]
     env = {"OMP_NUM_THREADS": omp_num_threads} if omp_num_threads else {}
     assert int(finished(run_child(WORKERS, env, affinity))) == workers
+
+
+# A detection while new thread stacks (8 MiB at the usual stack limit) cannot be mapped, then another
+# after the limit is lifted: the pool must come back to its full size, three workers for four threads.
+REGROWTH = '''
+import os, resource, time
+import numpy as np
+from ordano.image import sift
+image = np.random.default_rng(0).uniform(0, 255, (96, 96)).astype(np.float32)  # needs about 2.5 MiB
+
+def threads():
+    return len(os.listdir("/proc/self/task"))
+
+with open("/proc/self/status") as status:
+    size = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+before = threads()
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+resource.setrlimit(resource.RLIMIT_AS, (size + (5 << 20), hard))
+try:
+    sift.SIFT().detect(image)
+except MemoryError:
+    pass
+limited = threads() - before
+resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+time.sleep(1.5)  # past the interval between attempts to create the missing workers
+sift.SIFT().detect(image)
+print(limited, threads() - before)
+'''
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer's shadow memory does not fit under an address space limit")
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task") or not hasattr(resource, "RLIMIT_AS"),
+                    reason="needs /proc/self/task and RLIMIT_AS")
+def test_the_pool_regrows_once_threads_can_be_created_again():
+    limited, workers = map(int, finished(run_child(REGROWTH, {"OMP_NUM_THREADS": "4",
+                                                              "OPENBLAS_NUM_THREADS": "1"})).split())
+    assert limited < 3 and workers == 3
 
 
 

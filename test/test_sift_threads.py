@@ -1,6 +1,7 @@
 """SIFT.detect on several threads: the same bits for every thread count, the count itself, fork and
 concurrent Python threads."""
 import os
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -10,6 +11,11 @@ import numpy as np
 import pytest
 
 from ordano.image import sift
+
+try:
+    import resource
+except ImportError:  # not on Windows
+    resource = None
 
 # Builds the table of images and turns everything a detection leaves behind into comparable bytes;
 # run in this process and in children started with a given OMP_NUM_THREADS.
@@ -151,6 +157,44 @@ def test_thread_count_follows_affinity_and_omp_num_threads(processors, omp_num_t
     assert int(finished(run_child(WORKERS, env, affinity))) == workers
 
 
+# A detection while new thread stacks (8 MiB at the usual stack limit) cannot be mapped, then another
+# after the limit is lifted: the pool must come back to its full size, three workers for four threads.
+REGROWTH = '''
+import os, resource, time
+import numpy as np
+from ordano.image import sift
+image = np.random.default_rng(0).uniform(0, 255, (96, 96)).astype(np.float32)  # needs about 2.5 MiB
+
+def threads():
+    return len(os.listdir("/proc/self/task"))
+
+with open("/proc/self/status") as status:
+    size = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+before = threads()
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+resource.setrlimit(resource.RLIMIT_AS, (size + (5 << 20), hard))
+try:
+    sift.SIFT().detect(image)
+except MemoryError:
+    pass
+limited = threads() - before
+resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+time.sleep(1.5)  # past the interval between attempts to create the missing workers
+sift.SIFT().detect(image)
+print(limited, threads() - before)
+'''
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer's shadow memory does not fit under an address space limit")
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task") or not hasattr(resource, "RLIMIT_AS"),
+                    reason="needs /proc/self/task and RLIMIT_AS")
+def test_the_pool_regrows_once_threads_can_be_created_again():
+    limited, workers = map(int, finished(run_child(REGROWTH, {"OMP_NUM_THREADS": "4",
+                                                              "OPENBLAS_NUM_THREADS": "1"})).split())
+    assert limited < 3 and workers == 3
+
+
 
 # Orientation histograms of a bin size this small cannot be allocated: every range of the keypoint
 # loop throws, and the loop must raise that error whichever thread's range threw it.
@@ -174,6 +218,71 @@ print(len(candidates), *sorted(outcomes))
 def test_an_error_thrown_in_a_workers_range_is_raised(count):
     candidates, *outcomes = finished(run_child(RANGE_ERROR, {"OMP_NUM_THREADS": count})).decode().split()
     assert int(candidates) > 100 and outcomes == ["MemoryError"]  # many ranges, most of them on the workers
+
+
+# Preloaded into a child: while the switch is on, operator new fails on every thread but the process's
+# main one, which is the one that calls into the module there. Only the workers' ranges then throw.
+FAILING_OFF_MAIN = r'''
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+static std::atomic<bool> failing{false};
+
+extern "C" void fail_off_main_thread(int on) { failing = on != 0; }
+
+void* operator new(std::size_t size) {
+    if (failing && syscall(SYS_gettid) != getpid()) throw std::bad_alloc();
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return std::malloc(size ? size : 1); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return std::malloc(size ? size : 1); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+'''
+
+WORKER_ERROR = IMAGES + '''
+import ctypes
+from ordano.image import sift
+s = sift.SIFT()
+s.detect(photo(512, 512), return_desc=False)
+candidates = s.extreme(0)
+expected = canonical(s.keypoint(0, candidates))
+switch = ctypes.CDLL(None).fail_off_main_thread
+raised = wrong = 0
+switch(1)
+for _ in range(50):  # the caller may now and then take every range before a worker wakes
+    try:
+        wrong += canonical(s.keypoint(0, candidates)) != expected
+    except MemoryError:
+        raised += 1
+switch(0)
+print(raised, wrong)
+'''
+
+
+@pytest.mark.skipif(sys.platform != "linux", reason="needs LD_PRELOAD and gettid")
+def test_an_error_thrown_only_in_workers_ranges_is_raised(tmp_path):
+    compiler = shutil.which("c++") or shutil.which("g++")
+    if not compiler:
+        pytest.skip("needs a C++ compiler")
+    (tmp_path / "failing.cpp").write_text(FAILING_OFF_MAIN)
+    subprocess.run([compiler, "-O2", "-shared", "-fPIC", "failing.cpp", "-o", "libfailing.so"], cwd=tmp_path,
+                   check=True)
+    # Ahead of any preload already there, such as the sanitizer job's own operator new.
+    preload = " ".join(filter(None, [str(tmp_path / "libfailing.so"), os.environ.get("LD_PRELOAD")]))
+    raised, wrong = map(int, finished(run_child(WORKER_ERROR, {"OMP_NUM_THREADS": "4",
+                                                               "LD_PRELOAD": preload})).split())
+    assert wrong == 0 and raised > 0
 
 FORK = IMAGES + '''
 import multiprocessing, os, sys

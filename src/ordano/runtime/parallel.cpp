@@ -83,6 +83,8 @@ struct Pool {
     std::atomic<unsigned long> generation{0};  // written under the lock, watched without it
     bool stopping = false;
     std::vector<std::thread> workers;
+    const std::size_t size = thread_count() - 1;  // workers wanted
+    std::chrono::steady_clock::time_point last_grown;
 
     // Returns when a loop after `seen` has started, or after kWatch; yields the processor meanwhile.
     void watch(unsigned long seen) const {
@@ -91,8 +93,9 @@ struct Pool {
             std::this_thread::yield();
     }
 
-    void serve() {
-        unsigned long seen = 0;
+    // `seen`: the generation when the worker was added, so that a loop that ended before it does not
+    // count as new.
+    void serve(unsigned long seen) {
         std::unique_lock<std::mutex> hold(lock);
         for (;;) {
             if (!stopping) {
@@ -124,6 +127,17 @@ struct Pool {
         std::unique_lock<std::mutex> hold(lock);
         finished.wait(hold, [&] { return j.workers_inside == 0; });
         job = nullptr;
+    }
+
+    // Called with the pool taken, between loops. Adds workers up to `size` as far as the process lets
+    // it create threads (system_error otherwise); the loops run with fewer meanwhile.
+    void grow() {
+        last_grown = std::chrono::steady_clock::now();
+        const unsigned long from = generation.load(std::memory_order_relaxed);
+        try {
+            while (workers.size() < size) workers.emplace_back([this, from] { serve(from); });
+        } catch (const std::exception&) {
+        }
     }
 
     void stop() {
@@ -169,17 +183,20 @@ void in_child_after_fork() {
 }
 #endif
 
-// Called with the pool taken. Starts as many workers as it can: the loop still runs with fewer.
+// Creating threads may fail for a while (a limit on address space or threads); a short pool tries again
+// at most this often, so that loops do not pay for a failing creation each time.
+constexpr std::chrono::seconds kRegrowEvery{1};
+
+// Called with the pool taken. Starts the workers, and again the missing ones of a short pool.
 Pool* started_pool() {
-    if (pool || !may_start_workers) return pool;
-    Pool* fresh = new Pool;
-    const std::size_t wanted = thread_count() - 1;
-    fresh->workers.reserve(wanted);
-    try {
-        for (std::size_t i = 0; i < wanted; ++i) fresh->workers.emplace_back([fresh] { fresh->serve(); });
-    } catch (const std::exception&) {  // system_error: the process is out of threads
+    if (!may_start_workers) return pool;
+    if (!pool) {
+        pool = new Pool;
+        pool->grow();
+    } else if (pool->workers.size() < pool->size &&
+               std::chrono::steady_clock::now() - pool->last_grown >= kRegrowEvery) {
+        pool->grow();
     }
-    pool = fresh;
     return pool;
 }
 

@@ -23,8 +23,10 @@ void run_parallel(std::size_t n, std::size_t grain, Chunk chunk, const void* bod
 // the interpreter, and each item's arithmetic must not depend on the range it falls in: then the
 // results equal those of one thread. The loop runs on the calling thread alone, as the one range
 // [0, n), when n <= grain, when one thread is configured, or when another loop of this module holds the
-// pool (a concurrent caller or a nested loop). Safe across fork(): a child starts a pool of its own when it
-// first needs one. The workers are stopped and joined when the interpreter finalises.
+// pool (a concurrent caller or a nested loop). When the process could not create all the workers (a limit
+// on threads or address space), loops run with those it has, and a later loop tries again, at most once a
+// second. Safe across fork(): a child starts a pool of its own when it first needs one. The workers are
+// stopped and joined when the interpreter finalises.
 template <class Body>
 void parallel_for(std::size_t n, std::size_t grain, const Body& body) {
     detail::run_parallel(

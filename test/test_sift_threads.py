@@ -222,6 +222,7 @@ def test_an_error_thrown_in_a_workers_range_is_raised(count):
 
 # Preloaded into a child: while the switch is on, operator new fails on every thread but the process's
 # main one, which is the one that calls into the module there. Only the workers' ranges then throw.
+# The library's other forms of new (arrays, nothrow) call this one, and its deletes free what it gives.
 FAILING_OFF_MAIN = r'''
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -239,15 +240,6 @@ void* operator new(std::size_t size) {
     if (void* p = std::malloc(size ? size : 1)) return p;
     throw std::bad_alloc();
 }
-void* operator new[](std::size_t size) { return operator new(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return std::malloc(size ? size : 1); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return std::malloc(size ? size : 1); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 '''
 
 WORKER_ERROR = IMAGES + '''

@@ -34,9 +34,6 @@ DAEMON_CALLS = {
 }
 
 
-# AddressSanitizer's runtime does not follow the unwinding by which CPython ends such a thread, and
-# may then report the stack of the thread it parks; the plain builds of every version run these.
-@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="not under AddressSanitizer")
 @pytest.mark.parametrize("case", DAEMON_CALLS)
 def test_exit_with_a_daemon_thread_inside_a_native_call(case):
     code = "import threading, time\nimport numpy as np\n" + DAEMON_CALLS[case].strip().replace("\n        ", "\n") + """
@@ -54,6 +51,8 @@ print("main done", flush=True)
     for _ in range(2):
         child = run_python(code)
         assert (child.returncode, child.stdout) == (0, "main done\n"), child.stderr[-2000:]
+        # A sanitizer's report may lose the race with the process's exit: its text still shows.
+        assert "runtime error" not in child.stderr and "Sanitizer" not in child.stderr, child.stderr[-2000:]
 
 
 def records_key(records):

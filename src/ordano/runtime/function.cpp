@@ -63,9 +63,8 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     values[n] = extra;
     try {
         result = run_body(decl, values);
-    } catch (const ThreadEnd&) {
-        throw;
     } catch (...) {
+        if (ending_thread()) throw;
         set_error_from_exception();
     }
     if (!result && !PyErr_Occurred())

@@ -9,8 +9,9 @@ namespace ordano::rt {
 void take_gil_back(PyThreadState* saved) noexcept {
     try {
         PyEval_RestoreThread(saved);
-    } catch (const ThreadEnd&) {
-        // The interpreter is gone or going; the process ends without this thread.
+    } catch (...) {
+        // Only the unwinding that ends the thread leaves PyEval_RestoreThread: the interpreter is
+        // gone or going, and the process ends without this thread.
         for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
     }
 }

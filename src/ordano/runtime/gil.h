@@ -4,21 +4,17 @@
 #pragma once
 #include <Python.h>
 
+#include <exception>
 #include <functional>
-
-#if defined(__GLIBCXX__)
-#include <cxxabi.h>
-#endif
 
 namespace ordano::rt {
 
-// The unwinding by which CPython 3.11–3.13 end a daemon thread that asks for the GIL while the
-// interpreter finalises (pthread_exit). A catch (...) must rethrow it: swallowing it aborts the process.
-#if defined(__GLIBCXX__)
-using ThreadEnd = abi::__forced_unwind;
-#else
-struct ThreadEnd {};  // other C++ runtimes end such a thread without an exception
-#endif
+// Within a catch (...): whether what is caught is the unwinding by which CPython 3.11–3.13 end a daemon
+// thread that asks for the GIL while the interpreter finalises (pthread_exit on glibc), which must be
+// rethrown: swallowing it aborts the process. That unwinding carries no C++ object, so it is told apart
+// here (as is any exception from outside C++, rethrown as well) rather than caught by reference to a
+// type, which would bind a reference to nothing.
+inline bool ending_thread() { return !std::current_exception(); }
 
 // PyEval_RestoreThread, except that a thread the interpreter would end there is parked for good
 // instead, as CPython 3.14 itself does: the unwinding would otherwise run through C++ frames that

@@ -153,9 +153,8 @@ int exec(PyObject* module) {
     int rc;
     try {
         rc = g_decl->body(m);
-    } catch (const ThreadEnd&) {
-        throw;
     } catch (...) {
+        if (ending_thread()) throw;
         set_error_from_exception();
         rc = -1;
     }

@@ -274,6 +274,12 @@ warm.desc(records[:1] * 200)
 mapped = int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
 resource.setrlimit(resource.RLIMIT_AS, (mapped + 300 * 2 ** 20, resource.getrlimit(resource.RLIMIT_AS)[1]))
 try:
+    bytearray(400 * 2 ** 20)
+    print("not held")  # an emulator maps the memory of the program it runs in its own way
+    raise SystemExit
+except MemoryError:
+    pass
+try:
     sift.desc(records)
 except MemoryError as error:
     print(f"MemoryError: {error}")
@@ -288,6 +294,8 @@ except MemoryError as error:
 def test_memory_short_for_the_records_does_not_blame_window_size(n_bin, copies, told):
     done = run_python(f"n_bin, copies = {n_bin}, {copies}" + SHORT_OF_MEMORY)
     assert done.returncode == 0, done.stderr
+    if done.stdout == "not held\n":
+        pytest.skip("an address-space limit does not hold here")
     assert done.stdout.startswith("MemoryError: ") and told in done.stdout, done.stdout
     assert "window_size" not in done.stdout
 

@@ -1,6 +1,7 @@
 """The memory behind SIFT.detect's pyramids, kept warm between calls: arrays a caller holds are never
 written again, results do not depend on what the cache holds, the stored arrays are plain owners of
 their data, and the bytes kept stay bounded (the module's own accounting, `_pyramid_cache()`)."""
+import inspect
 import json
 import subprocess
 import sys
@@ -271,14 +272,7 @@ def test_a_small_call_after_a_large_one_keeps_only_its_own(rows, cols):
 # out twice, or freed while an array holds it, shows at the step where it happens: as two live arrays
 # that overlap, a held array whose bytes changed or, when the memory went back to the system, a crash
 # of this child.
-HANDED_OUT_ONCE = CACHE_CHILD + '''
-def span(array):
-    start = array.__array_interface__["data"][0]
-    return start, start + array.nbytes
-
-def pyramids(detector):
-    return detector.gaussian_images + detector.dog_images
-
+HANDED_OUT_ONCE = CACHE_CHILD + inspect.getsource(span) + inspect.getsource(pyramids) + '''
 held, copies = [], {}  # each held object's pyramids as its last call left them
 sizes = [(240, 320), (120, 160), (240, 320), (300, 400), (120, 160), (240, 320), (300, 400)]
 for step, (rows, cols) in enumerate(sizes):

@@ -1,4 +1,5 @@
-// Pure C++ work of the sift module run with the GIL released, split across the runtime's threads.
+// Pure C++ work of the sift module run with the GIL released, split across the runtime's threads, and
+// the machine's memory that settings are checked against.
 #pragma once
 #include <Python.h>
 #include <unistd.h>

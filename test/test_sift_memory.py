@@ -3,6 +3,7 @@ written again, results do not depend on what the cache holds, the stored arrays 
 their data, and the bytes kept stay bounded (the module's own accounting, `_pyramid_cache()`)."""
 import inspect
 import json
+import os
 import subprocess
 import sys
 import textwrap
@@ -298,3 +299,72 @@ for step, (rows, cols) in enumerate(sizes):
 def test_no_block_is_handed_out_twice():
     result = run_python(HANDED_OUT_ONCE)
     assert result.returncode == 0, result.stdout + result.stderr
+
+
+# A child forked while a call is in flight: on another thread, which does not live on in the child, or
+# on the forking thread itself, whose call ends in the child. Only the forking thread's call may hold
+# the child's bound up, and only until it ends.
+FORKED_DURING_A_CALL = CACHE_CHILD + '''
+import os, warnings
+warnings.simplefilter("ignore", DeprecationWarning)  # fork() of a process with threads
+inside, release = threading.Event(), threading.Event()
+
+def fork_and_report(detector):
+    """In the child: the cache just after the fork, and after a small call with `detector` freed."""
+    child = os.fork()
+    if child:
+        os.waitpid(child, 0)
+        return
+    just_forked = sift._pyramid_cache()
+    if detector is not None:  # the child finishes the forking thread's call first
+        return just_forked
+    report(just_forked, None)
+
+def report(just_forked, own_call):
+    global held
+    held_bytes = large_bytes(held)
+    del held
+    sift.SIFT().detect(image(64, 64, 1))
+    print(json.dumps({"forked": just_forked, "held": held_bytes, "own call": own_call,
+                      "after": sift._pyramid_cache()}), flush=True)
+    os._exit(0)
+
+class Forking(sift.SIFT):
+    just_forked = None
+    def extreme(self, layer_index):
+        if layer_index == 0 and WHERE == "the forking thread":
+            type(self).just_forked = fork_and_report(self)
+        elif layer_index == 0 and threading.current_thread() is not threading.main_thread():
+            inside.set()
+            release.wait()
+        return sift.SIFT.extreme(self, layer_index)
+
+held = sift.SIFT()
+held.detect(image(400, 500, 0))  # freed in the child: with the bound at 0 its blocks are not kept
+if WHERE == "another thread":
+    other = threading.Thread(target=Forking().detect, args=(image(600, 700, 2),))  # takes more than held
+    other.start()
+    inside.wait()
+    fork_and_report(None)
+    release.set()
+    other.join()
+else:
+    detector = Forking()
+    detector.detect(image(400, 500, 2))
+    if Forking.just_forked is not None:
+        report(Forking.just_forked, [sift._pyramid_cache(), large_bytes(detector)])
+'''
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork()")
+@pytest.mark.parametrize("where", ["another thread", "the forking thread"])
+def test_a_forked_child_counts_only_its_own_calls_in_flight(where):
+    result = run_python(f"WHERE = {where!r}\n" + FORKED_DURING_A_CALL)
+    assert result.returncode == 0, result.stderr
+    report = json.loads(result.stdout)
+    if where == "another thread":  # the bound the last call to end left, as without the other thread
+        assert report["forked"][1] == report["held"]
+    else:
+        (kept, bound), own = report["own call"]
+        assert report["forked"][1] > 0 and bound == own and kept <= bound
+    assert report["after"] == [0, 0]

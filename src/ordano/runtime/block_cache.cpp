@@ -10,6 +10,11 @@
 #include "gil.h"
 #include "ref.h"
 
+#if defined(__unix__) || defined(__APPLE__)
+#include <pthread.h>
+#define ORDANO_HAS_ATFORK 1
+#endif
+
 #if defined(__SANITIZE_ADDRESS__)
 #define ORDANO_ASAN 1
 #elif defined(__has_feature)
@@ -53,6 +58,14 @@ void system_free(void* data, std::size_t capacity) {
 // The call running on this thread, innermost first; its cache counts the blocks it takes.
 thread_local BlockCache::Call* current_call = nullptr;
 
+// The prepared caches, which fork() looks after. Never destroyed: a cache may outlive static
+// destruction's order.
+struct Registry {
+    std::mutex lock;
+    std::vector<BlockCache*> caches;
+};
+Registry* registry = new Registry;
+
 }  // namespace
 
 BlockCache::Call::Call(BlockCache& cache) : cache_(cache), outer_(current_call) { current_call = this; }
@@ -77,10 +90,48 @@ BlockCache::BlockCache(const char* name) : handler_struct_{} {
     handler_struct_.allocator = {this, allocate, allocate_zeroed, reallocate, deallocate};
 }
 
+BlockCache::~BlockCache() {
+    std::lock_guard<std::mutex> hold(registry->lock);
+    std::erase(registry->caches, this);
+}
+
 int BlockCache::prepare() {
     if (handler_) return 0;
     handler_ = PyCapsule_New(&handler_struct_, "mem_handler", nullptr);
-    return handler_ ? 0 : -1;
+    if (!handler_) return -1;
+#if ORDANO_HAS_ATFORK
+    static const bool fork_handled = pthread_atfork(before_fork, in_parent_after_fork, in_child_after_fork) == 0;
+    if (!fork_handled) {
+        PyErr_SetString(PyExc_RuntimeError, "cannot register the block cache's fork handlers");
+        Py_CLEAR(handler_);
+        return -1;
+    }
+#endif
+    std::lock_guard<std::mutex> hold(registry->lock);
+    registry->caches.push_back(this);
+    return 0;
+}
+
+void BlockCache::before_fork() {
+    registry->lock.lock();
+    for (BlockCache* cache : registry->caches) cache->lock_.lock();
+}
+
+void BlockCache::in_parent_after_fork() {
+    for (BlockCache* cache : registry->caches) cache->lock_.unlock();
+    registry->lock.unlock();
+}
+
+// The other threads' calls never end in the child: counting them would hold its bound up for good.
+// Their blocks stay with their arrays, which the child never frees.
+void BlockCache::in_child_after_fork() {
+    for (BlockCache* cache : registry->caches) {
+        cache->in_flight_ = 0;
+        for (const Call* call = current_call; call; call = call->outer_)
+            if (&call->cache_ == cache) cache->in_flight_ += call->bytes_;
+        cache->lock_.unlock();
+    }
+    registry->lock.unlock();
 }
 
 std::size_t BlockCache::kept() {

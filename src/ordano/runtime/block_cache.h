@@ -18,7 +18,8 @@ namespace ordano::rt {
 // freed is handed out again. The bytes kept are bounded by the calls: while `Call`s are in flight,
 // by what they have taken together, and never below what the last call to end took of blocks of
 // kLeastKept bytes or more (nothing, for a call of small arrays only); that call ends with the cache
-// trimmed to the bound.
+// trimmed to the bound. In a child forked from the process only the forking thread lives on, so only
+// its calls stay in flight there.
 class BlockCache {
 public:
     static constexpr std::size_t kLeastKept = std::size_t{1} << 20;
@@ -39,10 +40,12 @@ public:
     };
 
     explicit BlockCache(const char* name);
+    ~BlockCache();
     BlockCache(const BlockCache&) = delete;
     BlockCache& operator=(const BlockCache&) = delete;
 
-    // Makes the handler (a "mem_handler" capsule) once, with the GIL; 0, or -1 with an exception set.
+    // Makes the handler (a "mem_handler" capsule) once, with the GIL, and has fork() look after the
+    // cache from then on; 0, or -1 with an exception set.
     int prepare();
 
     // make() (NumPy calls, with the GIL) with this cache as NumPy's memory handler; the previous
@@ -85,6 +88,12 @@ private:
     std::vector<Block> trim_locked();
     static void release(std::vector<Block>& blocks);
     PyObject* restore_handler(PyObject* previous, PyObject* made);
+
+    // fork()'s handlers for every prepared cache: no lock is held across it, and the child counts
+    // only the forking thread's calls as in flight.
+    static void before_fork();
+    static void in_parent_after_fork();
+    static void in_child_after_fork();
 
     PyDataMem_Handler handler_struct_;
     PyObject* handler_ = nullptr;

@@ -2,6 +2,7 @@
 import importlib.util
 import itertools
 import json
+import math
 import os
 import pathlib
 import shutil
@@ -248,15 +249,21 @@ def test_settings_without_a_descriptor_are_refused(settings, message):
         sift_on(ramp(), **settings).desc([record(5.0, 5.0, 2.0, 0.0)])
 
 
-@pytest.mark.parametrize("setting, value, message", [
-    ("window_size", 2 ** 20, "^window_size is too large"),
-    ("window_size", 2 ** 62, "^window_size is too large"),
-    ("window_size", 2 ** 100, "^window_size is too large"),
-    ("desc_bin_size", 1e-12, "^desc_bin_size is too small"),  # 6e12 bins: too many at any window size
+# Bins whose cell alone takes half the machine's memory: the smallest window's 2 x 2 cells cannot fit.
+HALF_MEMORY_A_CELL = 2 * math.pi / (os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") // 2 // 32)
+
+
+@pytest.mark.parametrize("settings, message", [
+    ({"window_size": 2 ** 20}, "^window_size is too large"),
+    ({"window_size": 2 ** 62}, "^window_size is too large"),
+    ({"window_size": 2 ** 100}, "^window_size is too large"),
+    ({"desc_bin_size": 1e-12}, "^desc_bin_size is too small"),  # 6e12 bins: too many at any window size
+    ({"desc_bin_size": HALF_MEMORY_A_CELL, "window_size": 1}, "^desc_bin_size is too small"),
 ])
-def test_a_histogram_too_large_for_memory_names_its_setting(setting, value, message):
+def test_a_histogram_too_large_for_memory_names_its_setting(settings, message):
     sift = sift_on(ramp())
-    setattr(sift, setting, value)
+    for setting, value in settings.items():
+        setattr(sift, setting, value)
     with pytest.raises(MemoryError, match=message):
         sift.desc([record(5.0, 5.0, 2.0, 0.0)])
 

@@ -132,8 +132,9 @@ int reserve_layout(DescriptorRun& run, std::int64_t window_size) {
         PyErr_SetString(PyExc_ValueError, "window_size changed while the descriptors were computed");
         return -1;
     }
-    // The working histogram holds (window_size + 1)^2 x n_bin cells of eight floats each.
-    if (8.0 * sizeof(float) * static_cast<double>(run.n_bin) > physical_memory())
+    // The working histogram holds (window_size + 1)^2 x n_bin cells of eight floats each: at least 2 x 2
+    // cells, with the smallest window.
+    if (4.0 * 8.0 * sizeof(float) * static_cast<double>(run.n_bin) > physical_memory())
         return refuse_setting("desc_bin_size is too small: its descriptor histograms cannot be allocated");
     const auto side = static_cast<std::size_t>(window_size + 1);
     std::size_t bytes = 0;

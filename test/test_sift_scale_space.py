@@ -1,5 +1,6 @@
 """The native scale space against SciPy: the pyramids built while the module's `ndimage` is SciPy's own
 must equal, bit for bit, those built through it call by call (forced by rebinding the global)."""
+import math
 import os
 import re
 import sys
@@ -242,6 +243,18 @@ def test_an_n_group_beyond_memory_is_refused_at_once(n_group, tampered, shape):
     assert memory == f"{os.sysconf('SC_PHYS_PAGES') * os.sysconf('SC_PAGE_SIZE') / 1e9:.3g}"
     assert float(needed) > float(memory)
 
+
+
+def test_an_image_too_large_for_any_n_group_is_named_instead():
+    memory = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    # Enlarged, one group's stacks (seven planes of four bytes a pixel) would not fit; np.zeros leaves
+    # the pages untouched until detect's float32 copy.
+    side = math.isqrt(memory // (4 * 7 * 4)) + 1
+    s = sift.SIFT(n_group=1)
+    with pytest.raises(MemoryError, match="^the image cannot be served: its scale space would take ") as refused:
+        s.detect(np.zeros((side, side), np.float32))
+    assert not hasattr(s, "gaussian_images")
+    assert str(refused.value).endswith(f"more than the {memory / 1e9:.3g} GB of memory of this machine")
 
 class FixedRecords(sift.SIFT):
     """Stands in a fixed record for octave `layer` and no candidates elsewhere."""

@@ -48,11 +48,40 @@ started.wait()
 time.sleep(0.3)
 print("main done", flush=True)
 """
-    for _ in range(2):
+    exits_cleanly(code, runs=2)
+
+
+def exits_cleanly(code, runs):
+    for _ in range(runs):
         child = run_python(code)
         assert (child.returncode, child.stdout) == (0, "main done\n"), child.stderr[-2000:]
         # A sanitizer's report may lose the race with the process's exit: its text still shows.
         assert "runtime error" not in child.stderr and "Sanitizer" not in child.stderr, child.stderr[-2000:]
+
+
+# The cases above are inside a call at exit only most of the time. Here the daemon thread is there for
+# certain: its stage method, called from within detect, sleeps until the interpreter ends the thread,
+# whose unwinding then leaves through detect.
+INSIDE_DETECT_AT_EXIT = """
+import threading, time
+import numpy as np
+from ordano.image.sift import SIFT
+inside = threading.Event()
+
+class Sleeping(SIFT):
+    def extreme(self, layer_index):
+        inside.set()
+        while True:
+            time.sleep(0.001)
+
+threading.Thread(target=Sleeping().detect, args=(np.zeros((64, 64), np.float32),), daemon=True).start()
+inside.wait()
+print("main done", flush=True)
+"""
+
+
+def test_exit_with_a_daemon_thread_certainly_inside_a_native_call():
+    exits_cleanly(INSIDE_DETECT_AT_EXIT, runs=3)
 
 
 def records_key(records):

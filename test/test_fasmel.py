@@ -483,6 +483,7 @@ def shrunk_by_eq(shrink):
     lambda: (WORDS + ["abĀ"], WORDS + ["abc"]),
     lambda: (WORDS + ["abc"], WORDS + ["ab😀"]),
     lambda: (WORDS + ["ab😀"], WORDS + ["abĀ"]),
+    lambda: (WORDS + ["é\x00"], WORDS + ["éĀ"]),            # the same first two bytes
     lambda: (WORDS[:50], WORDS),                             # one shorter
     lambda: (WORDS, WORDS[:50]),
     lambda: (WORDS + [1, "x"], WORDS + [1, "x"]),            # the TypeError of str + int

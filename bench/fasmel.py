@@ -1,6 +1,8 @@
-"""fasmel beside its peers, in one run: subseq vs rapidfuzz, substr vs difflib, prefix vs a += loop.
+"""fasmel beside its peers: subseq vs rapidfuzz, substr vs difflib, prefix vs a += loop (in one run,
+and each peer of prefix also in a process of its own).
 
-    python bench/fasmel.py
+    python bench/fasmel.py           # every table
+    python bench/fasmel.py prefix    # prefix's alone
 """
 import difflib
 import os
@@ -44,6 +46,70 @@ def fresh_process(call, n):
     return float(out[0]), int(out[1]) / 1024
 
 
+def vocabulary(rng):
+    """Words of 2 to 12 letters, short ones most often, as in running text."""
+    words = {"".join(rng.choices("abcdefghijklmnopqrstuvwxyz", k=min(2 + int(rng.expovariate(0.3)), 12)))
+             for _ in range(3000)}
+    return sorted(words)
+
+
+class Word(str):
+    pass
+
+
+def copies(words):
+    """Equal words, each a new object: the same text tokenised a second time."""
+    return [w.encode().decode() for w in words]
+
+
+PREFIX_INPUTS = [
+    "lists, same objects",
+    "lists, distinct equal objects",
+    "lists, distinct, some words beyond ASCII",
+    "tuples, same objects",
+    "tuples, distinct equal objects",
+    "iterators over lists",
+    "lists, a str subclass's word midway",
+    # Each += of a str subclass copies all of res, in the loop as in prefix: quadratic, so fewer tokens.
+    "lists of a str subclass, 20,000 tokens",
+]
+
+
+def prefix_inputs(name):
+    """A thunk giving the two arguments of one call on the named input."""
+    n = 20_000 if name.endswith("20,000 tokens") else 1_000_000
+    tokens = random.Random(3).choices(vocabulary(random.Random(2)), k=n)
+    if name == "lists, same objects":
+        s1, s2 = tokens, list(tokens)
+    elif name == "lists, distinct equal objects":
+        s1, s2 = tokens, copies(tokens)
+    elif name == "lists, distinct, some words beyond ASCII":
+        s1 = [w if len(w) % 5 else w + "é" for w in tokens]
+        s2 = copies(s1)
+    elif name == "tuples, same objects":
+        s1, s2 = tuple(tokens), tuple(tokens)
+    elif name == "tuples, distinct equal objects":
+        s1, s2 = tuple(tokens), tuple(copies(tokens))
+    elif name == "iterators over lists":
+        return lambda: (iter(tokens), iter(tokens))
+    elif name == "lists, a str subclass's word midway":
+        s1 = tokens[:n // 2] + [Word("midway")] + tokens[n // 2:]
+        s2 = list(s1)
+    else:
+        s1 = [Word(w) for w in tokens]
+        s2 = list(s1)
+    if "distinct" in name:
+        assert not any(x is y for x, y in zip(s1, s2))
+    return lambda: (s1, s2)
+
+
+def prefix_alone(name, peer):
+    """The best time of prefix or the loop on the named input, in a process of its own."""
+    out = subprocess.run([sys.executable, __file__, "--alone", name, peer],
+                         capture_output=True, text=True, check=True).stdout
+    return float(out)
+
+
 def table(header, rows):
     widths = [max(len(str(c)) for c in column) for column in zip(header, *rows)]
     for row in [header] + rows:
@@ -72,11 +138,7 @@ def main():
     table(["n", "input", "subseq", "rapidfuzz LCSseq.editops", "time ratio"], subseq_rows)
     table(["n", "input", "substr", "difflib find_longest_match", "speed-up"], substr_rows)
 
-    s1, s2 = ["ab"] * 1_000_000, ["ab"] * 1_000_000
-    ours = best_of(lambda: fasmel.prefix(s1, s2), 5)
-    peer = best_of(lambda: interpreter_prefix(s1, s2), 5)
-    table(["input", "prefix", "interpreter's += loop", "time ratio"],
-          [["['ab'] * 1,000,000", ms(ours), ms(peer), f"{ours / peer:.2f}"]])
+    prefix_table()
 
     rows = []
     for name, call in [("fasmel.subseq", "fasmel.subseq(a, b)"), ("rapidfuzz LCSseq.editops", "LCSseq.editops(a, b)")]:
@@ -85,5 +147,25 @@ def main():
     table(["first call in a fresh process, 20,000 × 20,000 4-letter", "time", "peak memory above the start"], rows)
 
 
+def prefix_table():
+    rows = []
+    for name in PREFIX_INPUTS:
+        make = prefix_inputs(name)
+        ours = best_of(lambda: fasmel.prefix(*make()), 5)
+        peer = best_of(lambda: interpreter_prefix(*make()), 5)
+        ours_alone, peer_alone = prefix_alone(name, "prefix"), prefix_alone(name, "loop")
+        rows.append([name, ms(ours), ms(peer), f"{peer / ours:.2f}",
+                     ms(ours_alone), ms(peer_alone), f"{peer_alone / ours_alone:.2f}"])
+    table(["prefix of two sequences of 1,000,000 equal tokens", "prefix", "+= loop", "speed-up",
+           "prefix, own process", "+= loop, own process", "speed-up"], rows)
+
+
 if __name__ == "__main__":
-    main()
+    if sys.argv[1:2] == ["--alone"]:
+        make = prefix_inputs(sys.argv[2])
+        f = fasmel.prefix if sys.argv[3] == "prefix" else interpreter_prefix
+        print(best_of(lambda: f(*make()), 5))
+    elif sys.argv[1:2] == ["prefix"]:
+        prefix_table()
+    else:
+        main()

@@ -418,32 +418,144 @@ class Appending(str):
         return 7 if self == "q" else str.__add__(other, self) + "!"
 
 
-@pytest.mark.parametrize("elements", [
-    ["ab", "c", "é", "中", "😀", "", "d"],        # every kind of str, widening as it goes
-    ["😀", "a", "é"],
-    ["x" * 1000] * 50 + ["y"],
-    [Plain("s"), "ab", Plain("t"), "c"],
-    ["ab", Appending("r"), "c", Appending("r")],
-    ["ab", Appending("q"), "c"],                   # an int += "c": the interpreter's TypeError
-    ["ab", 1],
-])
-def test_prefix_grows_as_the_interpreter_adds(elements):
-    def outcome(f):
-        try:
-            return f(elements, list(elements))
-        except TypeError as e:
-            return TypeError, str(e)
+EQ_CALLS = []
 
-    result, expected = outcome(fasmel.prefix), outcome(interpreter_prefix)
+
+class Watched(str):
+    """A str whose == is recorded in EQ_CALLS, after running its action (on the sequences walked)."""
+
+    def __new__(cls, value, action=lambda: None):
+        self = super().__new__(cls, value)
+        self.action = action
+        return self
+
+    def __eq__(self, other):
+        EQ_CALLS.append(str(self))
+        self.action()
+        return str.__eq__(self, other)
+
+    __hash__ = str.__hash__
+
+
+def copied(elements):
+    """Equal strs, each its own object (one-character ones aside, which the interpreter shares)."""
+    return [e.encode().decode() if type(e) is str else e for e in elements]
+
+
+# Words of lengths on both sides of 16 bytes, in every kind of str.
+WORDS = [w * k for w, k in zip(random.Random(4).choices(["ab", "c", "é", "xyz", "中", "😀", "q"], k=200),
+                                  random.Random(5).choices([1, 2, 3, 5, 8, 16, 17, 40], k=200))]
+ASCII_WORDS = [w for w in WORDS if w.isascii()]
+
+
+def same(elements):
+    return elements, list(elements)
+
+
+def shrunk_by_eq(shrink):
+    """A Watched element in s1 whose == shrinks s1 or s2 (given both) before it answers."""
+    s1, s2 = ASCII_WORDS[:9] + ["c", "d", "e"], ASCII_WORDS[:9] + ["c", "d", "e"]
+    s1[9] = Watched("c", lambda: shrink(s1, s2))
+    return s1, s2
+
+
+@pytest.mark.parametrize("pair", [
+    lambda: same(["ab", "c", "é", "中", "😀", "", "d"]),     # every kind of str, widening as it goes
+    lambda: same(["😀", "a", "é"]),
+    lambda: same(["x" * 1000] * 50 + ["y"]),
+    lambda: same([Plain("s"), "ab", Plain("t"), "c"]),
+    lambda: same(["ab", Appending("r"), "c", Appending("r")]),
+    lambda: same(["ab", Appending("q"), "c"]),               # an int += "c": the interpreter's TypeError
+    lambda: same(["ab", 1]),
+    lambda: same(WORDS),
+    lambda: same(ASCII_WORDS),
+    lambda: (WORDS, copied(WORDS)),
+    lambda: (tuple(WORDS), tuple(copied(WORDS))),
+    lambda: (WORDS, tuple(copied(WORDS))),
+    lambda: (tuple(ASCII_WORDS), copied(ASCII_WORDS)),
+    lambda: (ASCII_WORDS + ["é"] + ASCII_WORDS, copied(ASCII_WORDS + ["é"] + ASCII_WORDS)),  # one wider
+    lambda: (["", "ab", "", "", "c" * 20, ""], copied(["", "ab", "", "", "c" * 20, ""])),
+    lambda: (["", ""], ["", "", ""]),
+    lambda: (["x"] + WORDS, ["y"] + WORDS),                  # unequal first
+    lambda: (WORDS[:99] + ["xyz"] + WORDS, WORDS[:99] + ["xyw"] + WORDS),
+    lambda: (WORDS + ["a" * 40 + "b"], copied(WORDS) + ["a" * 40 + "c"]),  # unequal in the last character
+    lambda: (WORDS + ["abc"], WORDS + ["abĀ"]),              # equal lengths, other kinds
+    lambda: (WORDS + ["abĀ"], WORDS + ["abc"]),
+    lambda: (WORDS + ["abc"], WORDS + ["ab😀"]),
+    lambda: (WORDS + ["ab😀"], WORDS + ["abĀ"]),
+    lambda: (WORDS + ["é\x00"], WORDS + ["éĀ"]),            # the same first two bytes
+    lambda: (WORDS[:50], WORDS),                             # one shorter
+    lambda: (WORDS, WORDS[:50]),
+    lambda: (WORDS + [1, "x"], WORDS + [1, "x"]),            # the TypeError of str + int
+    lambda: (WORDS + [1], WORDS + [1.0]),
+    lambda: (WORDS + ["c"], WORDS + [1]),
+    lambda: (WORDS + [b"c"], WORDS + ["c"]),
+    lambda: same(ASCII_WORDS[:9] + [Watched("c"), "d", Watched("e"), "f"]),
+    lambda: (ASCII_WORDS[:9] + ["c", "d"], ASCII_WORDS[:9] + [Watched("c"), "d"]),
+    lambda: (ASCII_WORDS[:9] + [Watched("c"), "d"], ASCII_WORDS[:9] + [Watched("x"), "d"]),
+    lambda: shrunk_by_eq(lambda s1, s2: s1.clear()),
+    lambda: shrunk_by_eq(lambda s1, s2: s2.__delitem__(slice(10, None))),
+    lambda: shrunk_by_eq(lambda s1, s2: s1.__delitem__(slice(5, None))),
+    lambda: shrunk_by_eq(lambda s1, s2: (s1.extend("zz"), s2.append("z"))),
+])
+def test_prefix_grows_as_the_interpreter_adds(pair):
+    def outcome(f):
+        EQ_CALLS.clear()
+        try:
+            result = f(*pair())
+        except TypeError as e:
+            result = TypeError, str(e)
+        return result, list(EQ_CALLS)
+
+    (result, calls), (expected, expected_calls) = outcome(fasmel.prefix), outcome(interpreter_prefix)
     assert result == expected and type(result) is type(expected)
+    assert calls == expected_calls
     if isinstance(expected, str):
         assert sys.getsizeof(result) == sys.getsizeof(expected)  # the same compact kind
 
 
-def test_prefix_of_one_nonempty_str_is_that_str():
+@pytest.mark.parametrize("pair", [
+    lambda e: ([e], [e]),
+    lambda e: (["", e, ""], ["", e, ""]),
+    lambda e: (("", e), ["", e.encode().decode(), "x"]),
+    lambda e: ([e, "", "q"], ("".join(e), "", "r")),
+    lambda e: ([e, 1], (e, 2)),
+])
+def test_prefix_of_one_nonempty_str_is_that_str(pair):
     element = "".join(["a", "b"])
-    assert fasmel.prefix([element], [element]) is element
-    assert fasmel.prefix(["", element, ""], ["", element, ""]) is element
+    assert fasmel.prefix(*pair(element)) is element
+
+
+@pytest.mark.parametrize("swap", [False, True])
+@pytest.mark.parametrize("s1, s2", [
+    ("abcd", "abcĀx"),
+    ("abcd", "abc😀x"),
+    ("abcĀd", "abcĀ😀"),
+    ("abcé", "abcĀ"),
+    ("abc", "abc😀"),
+])
+def test_prefix_of_strs_of_different_widths(s1, s2, swap):
+    if swap:
+        s1, s2 = s2, s1
+    assert fasmel.prefix(s1, s2) == interpreter_prefix(s1, s2)
+
+
+ITERATED = [
+    ("abcd", "abxd"),   # unequal midway
+    ("abc", "abcd"),    # s1 ends first
+    ("abcd", "abc"),    # s2 ends first: s1 has given one element more
+]
+
+
+@pytest.mark.parametrize("s1, s2", ITERATED)
+@pytest.mark.parametrize("iterated", [(True, False), (False, True), (True, True)])
+def test_prefix_advances_iterators_as_the_loop_does(s1, s2, iterated):
+    def rests(f):
+        args = [iter(list(s)) if it else list(s) for s, it in zip((s1, s2), iterated)]
+        result = f(*args)
+        return result, [list(a) if it else None for a, it in zip(args, iterated)]
+
+    assert rests(fasmel.prefix) == rests(interpreter_prefix)
 
 
 @pytest.mark.parametrize("min_span", [0, -1, 0.0, math.nan])

@@ -6,8 +6,10 @@
 
 #include "ordano/runtime/dispatch.h"
 #include "ordano/runtime/runtime.h"
+#include "element_walk.h"
 #include "growing_str.h"
 #include "sequence_match.h"
+#include "str_run.h"
 
 namespace ordano::fasmel {
 namespace {
@@ -109,6 +111,17 @@ PyObject* substrs_body(PyObject* const* args) {
     return res.release();
 }
 
+// res after the leading pairs of equal exact strs of two exact lists or tuples, joined at once; the
+// walks are moved past them. '' when either walk is not indexed.
+PyObject* leading_str_run(ElementWalk& walk1, ElementWalk& walk2) {
+    if (!walk1.indexed() || !walk2.indexed()) return PyUnicode_FromString("");
+    const StrRun run = find_str_run(walk1.rest(), walk2.rest(), std::min(walk1.rest_size(), walk2.rest_size()));
+    PyObject* res = join_str_run(walk1.rest(), run);
+    walk1.skip(run.pairs);
+    walk2.skip(run.pairs);
+    return res;
+}
+
 // prefix: the equal leading elements of two iterables, added to an empty str in turn.
 PyObject* prefix_body(PyObject* const* args) {
     const rt::Args<pair_params> arg(args);
@@ -121,19 +134,17 @@ PyObject* prefix_body(PyObject* const* args) {
         while (i < n && PyUnicode_READ(k1, d1, i) == PyUnicode_READ(k2, d2, i)) ++i;
         return PyUnicode_Substring(s1, 0, i);
     }
-    Ref it1(PyObject_GetIter(s1));
-    if (!it1) return nullptr;
-    Ref it2(PyObject_GetIter(s2));
-    if (!it2) return nullptr;
-    Ref empty(PyUnicode_FromString(""));
-    if (!empty) return nullptr;
-    GrowingStr grown(empty.get());  // res while it is a str
+    ElementWalk walk1, walk2;
+    if (walk1.open(s1) < 0 || walk2.open(s2) < 0) return nullptr;
+    Ref start(leading_str_run(walk1, walk2));
+    if (!start) return nullptr;
+    GrowingStr grown(start.get());  // res while it is a str
     Ref other;                      // res once an element's + has made it something else
     for (;;) {
         // s1's element is taken first: when s2 ends first, s1's iterator has advanced once more.
-        Ref x(PyIter_Next(it1.get()));
+        Ref x(walk1.next());
         if (!x) break;
-        Ref y(PyIter_Next(it2.get()));
+        Ref y(walk2.next());
         if (!y) break;
         Ref eq(PyObject_RichCompare(x.get(), y.get(), Py_EQ));
         if (!eq) return nullptr;

@@ -629,3 +629,22 @@ def test_ctrl_c_stops_a_long_search_from_inside(case):
     assert names[-1] in {f"ordano.language.fasmel.{function.__name__}", "ordano.language.fasmel.substr"}, names
     assert f"ordano.language.fasmel.{function.__name__}" in names, names
     assert function(*example) == result
+
+
+@pytest.mark.skipif(sys.version_info >= (3, 12), reason="only CPython 3.11 still makes strs of the wide-character API")
+@pytest.mark.parametrize("name, expected", [("prefix", "ab"), ("subseq", ["a", "b", "d"]), ("substr", ("ab", 0, 2))])
+def test_strs_made_by_the_deprecated_wide_character_api_are_read_as_their_text(name, expected):
+    import ctypes
+    import warnings
+    make, characters = ctypes.pythonapi.PyUnicode_FromUnicode, ctypes.pythonapi.PyUnicode_AsUnicode
+    make.restype, make.argtypes = ctypes.py_object, [ctypes.c_void_p, ctypes.c_ssize_t]
+    characters.restype, characters.argtypes = ctypes.c_void_p, [ctypes.py_object]
+
+    def legacy(text):  # a str whose characters are still only in its wide-character buffer
+        s = make(None, len(text))
+        ctypes.memmove(characters(s), ctypes.create_unicode_buffer(text), len(text) * ctypes.sizeof(ctypes.c_wchar))
+        return s
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        assert getattr(fasmel, name)(legacy("abcd"), legacy("abxd")) == expected

@@ -127,6 +127,7 @@ PyObject* prefix_body(PyObject* const* args) {
     const rt::Args<pair_params> arg(args);
     PyObject *s1 = arg.get<"s1">(), *s2 = arg.get<"s2">();
     if (PyUnicode_CheckExact(s1) && PyUnicode_CheckExact(s2)) {
+        if (rt::ready_str(s1) < 0 || rt::ready_str(s2) < 0) return nullptr;
         const Py_ssize_t n = std::min(PyUnicode_GET_LENGTH(s1), PyUnicode_GET_LENGTH(s2));
         const int k1 = PyUnicode_KIND(s1), k2 = PyUnicode_KIND(s2);
         const void *d1 = PyUnicode_DATA(s1), *d2 = PyUnicode_DATA(s2);

@@ -222,6 +222,7 @@ int ComparedPair::check_sizes() const {
 int ComparedPair::load(PyObject* s1, PyObject* s2, Ref* elements1) {
     if (PyUnicode_CheckExact(s1) && PyUnicode_CheckExact(s2)) {
         for (auto [s, out] : {std::pair{s1, &a_}, std::pair{s2, &b_}}) {
+            if (rt::ready_str(s) < 0) return -1;
             const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
             const int kind = PyUnicode_KIND(s);
             const void* data = PyUnicode_DATA(s);

@@ -1,11 +1,14 @@
 """Threads at the edges of a process: the interpreter exiting while a daemon thread is inside a native
 call, Ctrl-C during a call, and one SIFT object shared by several threads."""
+import collections
 import inspect
 import os
+import signal
 import threading
 
 import numpy as np
 import pytest
+from scipy import ndimage
 
 from conftest import grey_photo, interrupted, run_python
 from ordano.image.sift import SIFT
@@ -105,6 +108,66 @@ def test_ctrl_c_interrupts_desc_and_the_next_call_is_as_usual():
     # Raised between desc's pieces of histograms, which names it innermost, not after it returned.
     assert interrupted(lambda: detector.desc(many))[-1] == "ordano.image.sift.SIFT.desc"
     np.testing.assert_array_equal(detector.desc(records), expected)
+
+
+def test_ctrl_c_interrupts_desc_while_it_reads_the_records():
+    detector = SIFT()
+    records = detector.detect(grey_photo(300, 240), return_desc=False)
+    expected = detector.desc(records)
+    # Reading the last record adds the angle it lacks, made by C code alone (int()): no bytecode runs
+    # there that could take the interrupt in desc's place.
+    last = collections.defaultdict(int, {key: value for key, value in records[-1].items() if key != "angle"})
+    many = records * (300_000 // len(records)) + [last]  # reading them takes some tenths of a second
+    assert interrupted(lambda: detector.desc(many))[-1] == "ordano.image.sift.SIFT.desc"
+    assert "angle" not in last  # raised before the reading was done
+    np.testing.assert_array_equal(detector.desc(records), expected)
+
+
+def test_ctrl_c_interrupts_desc_while_it_normalises_the_rows():
+    class SendsWhenNormalising(SIFT):
+        def __getattr__(self, name):  # eps alone, taken away below: desc reads it first for its first row
+            if name != "eps":
+                raise AttributeError(name)
+            self.eps = eps  # an attribute again: the other rows' reads run no bytecode
+            signal.setitimer(signal.ITIMER_REAL, 0.01)
+            return eps
+
+    detector = SendsWhenNormalising()
+    records = detector.detect(grey_photo(300, 240), return_desc=False)
+    expected, eps = detector.desc(records), detector.eps
+    # Windows of a pixel, whose histograms cost little beside the normalising of their rows.
+    many = [dict(record, size=record["size"] / 1000) for record in records] * (300_000 // len(records))
+    del detector.eps
+    # Nothing after the normalising looks for the interrupt: one that came during it was taken there.
+    assert interrupted(lambda: detector.desc(many), None)[-1] == "ordano.image.sift.SIFT.desc"
+    np.testing.assert_array_equal(detector.desc(records), expected)
+
+
+def test_ctrl_c_interrupts_detect_after_its_keypoints_and_the_next_call_is_as_usual():
+    class SendsAfterTheKeypoints(SIFT):
+        sent = False
+
+        def extreme(self, layer_index):
+            found = super().extreme(layer_index)
+            if len(found):  # detect calls keypoint for the layers with extremes alone
+                self.last_layer = layer_index
+            return found
+
+        def keypoint(self, layer_index, extreme_index):
+            records = super().keypoint(layer_index, extreme_index)
+            if layer_index == self.last_layer and not self.sent:
+                self.sent = True
+                signal.setitimer(signal.ITIMER_REAL, 0.02)
+            return records
+
+    # A fine texture: some 45,000 records, whose rescaling and duplicates' removal take some tenths of a
+    # second with nothing after them that looks for the interrupt (no descriptors).
+    image = ndimage.gaussian_filter(np.random.default_rng(5).uniform(0, 255, (1600, 1600)), 1.1).astype(np.float32)
+    expected = SIFT().detect(image, return_desc=False)
+    detector = SendsAfterTheKeypoints()
+    names = interrupted(lambda: detector.detect(image, return_desc=False), None)
+    assert names[-1] == "ordano.image.sift.SIFT.detect"
+    assert detector.detect(image, return_desc=False) == expected  # in the same order too
 
 
 def test_ctrl_c_reaches_a_thread_waiting_for_a_shared_sift():

@@ -6,11 +6,12 @@
 
 namespace ordano::sift {
 
-// Runs the pending signal handlers before every 1024th record of a list, some milliseconds apart, and
-// so costs nothing measurable; -1 with the exception set when one raised (KeyboardInterrupt).
+// Runs the pending signal handlers before records 1024, 2048, ... of a list, some milliseconds apart,
+// and so costs nothing measurable; not before the first, since each loop begins where its call does
+// or where a stage that looked has just ended. -1 with the exception set when one raised.
 inline int check_signals_before(Py_ssize_t record) {
     constexpr Py_ssize_t kRecordsBetweenChecks = 1024;
-    return record % kRecordsBetweenChecks == 0 ? PyErr_CheckSignals() : 0;
+    return record > 0 && record % kRecordsBetweenChecks == 0 ? PyErr_CheckSignals() : 0;
 }
 
 }  // namespace ordano::sift

@@ -1,6 +1,5 @@
 """Threads at the edges of a process: the interpreter exiting while a daemon thread is inside a native
 call, Ctrl-C during a call, and one SIFT object shared by several threads."""
-import collections
 import inspect
 import os
 import signal
@@ -100,46 +99,44 @@ def test_ctrl_c_interrupts_detect_and_the_next_call_is_as_usual(large_image):
     assert records_key(detector.detect(large_image)) == records_key(SIFT().detect(large_image))
 
 
-def test_ctrl_c_interrupts_desc_and_the_next_call_is_as_usual():
-    detector = SIFT()
-    records = detector.detect(grey_photo(300, 240), return_desc=False)
-    expected = detector.desc(records)
-    many = records * (80_000 // len(records))  # made before the interrupt can come: most of a second of work
-    # Raised between desc's pieces of histograms, which names it innermost, not after it returned.
-    assert interrupted(lambda: detector.desc(many))[-1] == "ordano.image.sift.SIFT.desc"
-    np.testing.assert_array_equal(detector.desc(records), expected)
+DESC_STAGES = ["reading", "histograms", "normalising"]
 
 
-def test_ctrl_c_interrupts_desc_while_it_reads_the_records():
-    detector = SIFT()
-    records = detector.detect(grey_photo(300, 240), return_desc=False)
-    expected = detector.desc(records)
-    # Reading the last record adds the angle it lacks, made by C code alone (int()): no bytecode runs
-    # there that could take the interrupt in desc's place.
-    last = collections.defaultdict(int, {key: value for key, value in records[-1].items() if key != "angle"})
-    many = records * (300_000 // len(records)) + [last]  # reading them takes some tenths of a second
-    assert interrupted(lambda: detector.desc(many))[-1] == "ordano.image.sift.SIFT.desc"
-    assert "angle" not in last  # raised before the reading was done
-    np.testing.assert_array_equal(detector.desc(records), expected)
+@pytest.mark.parametrize("stage", DESC_STAGES)
+def test_ctrl_c_interrupts_each_stage_of_desc_and_the_next_call_is_as_usual(stage):
+    begun = []
 
+    def begins(name):  # a stage of desc begins: Ctrl-C comes 10 ms into the one tested
+        begun.append(name)
+        if name == stage:
+            signal.setitimer(signal.ITIMER_REAL, 0.01)
 
-def test_ctrl_c_interrupts_desc_while_it_normalises_the_rows():
-    class SendsWhenNormalising(SIFT):
+    class Stages(SIFT):
         def __getattr__(self, name):  # eps alone, taken away below: desc reads it first for its first row
             if name != "eps":
                 raise AttributeError(name)
             self.eps = eps  # an attribute again: the other rows' reads run no bytecode
-            signal.setitimer(signal.ITIMER_REAL, 0.01)
+            begins("normalising")
             return eps
 
-    detector = SendsWhenNormalising()
+    class LastRecord(dict):
+        def __missing__(self, key):  # the angle, left out: the last value that desc reads
+            begins("histograms")
+            return angle
+
+    detector = Stages()
     records = detector.detect(grey_photo(300, 240), return_desc=False)
-    expected, eps = detector.desc(records), detector.eps
-    # Windows of a pixel, whose histograms cost little beside the normalising of their rows.
-    many = [dict(record, size=record["size"] / 1000) for record in records] * (300_000 // len(records))
+    expected, eps, angle = detector.desc(records), detector.eps, records[-1]["angle"]
+    # Each stage takes a tenth of a second or more: reading 300,000 records; their histograms, of
+    # windows of a pixel but for one piece of windows thrice the usual size; normalising their rows.
+    tiny = [dict(record, size=record["size"] / 1000) for record in records] * (300_000 // len(records))
+    wide = [dict(record, size=record["size"] * 3) for record in records] * (4096 // len(records))
+    many = tiny + wide + [LastRecord((key, value) for key, value in records[-1].items() if key != "angle")]
     del detector.eps
-    # Nothing after the normalising looks for the interrupt: one that came during it was taken there.
-    assert interrupted(lambda: detector.desc(many), None)[-1] == "ordano.image.sift.SIFT.desc"
+    names = interrupted(lambda: (begins("reading"), detector.desc(many)), None)
+    # Raised by desc itself before the next stage began, whose bytecode would have taken it otherwise;
+    # after the normalising nothing would.
+    assert (names[-1], begun) == ("ordano.image.sift.SIFT.desc", DESC_STAGES[:DESC_STAGES.index(stage) + 1])
     np.testing.assert_array_equal(detector.desc(records), expected)
 
 

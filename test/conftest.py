@@ -31,17 +31,19 @@ def run_python(code, *args, cwd=None, env=None, timeout=120):
 
 
 def interrupted(call, after=0.05):
-    """Calls call() with a Ctrl-C coming `after` seconds in; returns the names of the traceback entries
-    of the KeyboardInterrupt, innermost last: only those of this function when the interrupt came after
-    the call had returned. The system's timer signal stands in for SIGINT, with SIGINT's handler: unlike
-    a thread, it needs no GIL to arrive while a call holds that."""
+    """Calls call() with a Ctrl-C coming `after` seconds in (None: the call sets the timer below
+    itself, where a stage of its own begins); returns the names of the traceback entries of the
+    KeyboardInterrupt, innermost last: only those of this function when the interrupt came after the
+    call had returned. The system's timer signal stands in for SIGINT, with SIGINT's handler: unlike a
+    thread, it needs no GIL to arrive while a call holds that."""
     if not hasattr(signal, "setitimer"):
         pytest.skip("needs signal.setitimer")
     previous = signal.signal(signal.SIGALRM, signal.default_int_handler)
     try:
-        signal.setitimer(signal.ITIMER_REAL, after)
+        if after is not None:
+            signal.setitimer(signal.ITIMER_REAL, after)
         call()
-        time.sleep(after + 1)  # an interrupt that the call left pending is raised here
+        time.sleep((after or 0) + 1)  # an interrupt that the call left pending is raised here
     except KeyboardInterrupt as interrupt:
         return [frame.name for frame in traceback.extract_tb(interrupt.__traceback__)]
     finally:

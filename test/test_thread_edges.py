@@ -2,10 +2,12 @@
 call, Ctrl-C during a call, and one SIFT object shared by several threads."""
 import inspect
 import os
+import signal
 import threading
 
 import numpy as np
 import pytest
+from scipy import ndimage
 
 from conftest import grey_photo, interrupted, run_python
 from ordano.image.sift import SIFT
@@ -126,14 +128,72 @@ def test_ctrl_c_interrupts_detect_and_the_next_call_is_as_usual(large_image):
     assert records_key(detector.detect(large_image)) == records_key(SIFT().detect(large_image))
 
 
-def test_ctrl_c_interrupts_desc_and_the_next_call_is_as_usual():
-    detector = SIFT()
+DESC_STAGES = ["reading", "histograms", "normalising"]
+
+
+@pytest.mark.parametrize("stage", DESC_STAGES)
+def test_ctrl_c_interrupts_each_stage_of_desc_and_the_next_call_is_as_usual(stage):
+    begun = []
+
+    def begins(name):  # a stage of desc begins: Ctrl-C comes 10 ms into the one tested
+        begun.append(name)
+        if name == stage:
+            signal.setitimer(signal.ITIMER_REAL, 0.01)
+
+    class Stages(SIFT):
+        def __getattr__(self, name):  # eps alone, taken away below: desc reads it first for its first row
+            if name != "eps":
+                raise AttributeError(name)
+            self.eps = eps  # an attribute again: the other rows' reads run no bytecode
+            begins("normalising")
+            return eps
+
+    class LastRecord(dict):
+        def __missing__(self, key):  # the angle, left out: the last value that desc reads
+            begins("histograms")
+            return angle
+
+    detector = Stages()
     records = detector.detect(grey_photo(300, 240), return_desc=False)
-    expected = detector.desc(records)
-    many = records * (80_000 // len(records))  # made before the interrupt can come: most of a second of work
-    # Raised between desc's pieces of histograms, which names it innermost, not after it returned.
-    assert interrupted(lambda: detector.desc(many))[-1] == "ordano.image.sift.SIFT.desc"
+    expected, eps, angle = detector.desc(records), detector.eps, records[-1]["angle"]
+    # Each stage takes a tenth of a second or more: reading 300,000 records; their histograms, of
+    # windows of a pixel but for one piece of windows thrice the usual size; normalising their rows.
+    tiny = [dict(record, size=record["size"] / 1000) for record in records] * (300_000 // len(records))
+    wide = [dict(record, size=record["size"] * 3) for record in records] * (4096 // len(records))
+    many = tiny + wide + [LastRecord((key, value) for key, value in records[-1].items() if key != "angle")]
+    del detector.eps
+    names = interrupted(lambda: (begins("reading"), detector.desc(many)), None)
+    # Raised by desc itself before the next stage began, whose bytecode would have taken it otherwise;
+    # after the normalising nothing would.
+    assert (names[-1], begun) == ("ordano.image.sift.SIFT.desc", DESC_STAGES[:DESC_STAGES.index(stage) + 1])
     np.testing.assert_array_equal(detector.desc(records), expected)
+
+
+def test_ctrl_c_interrupts_detect_after_its_keypoints_and_the_next_call_is_as_usual():
+    class SendsAfterTheKeypoints(SIFT):
+        sent = False
+
+        def extreme(self, layer_index):
+            found = super().extreme(layer_index)
+            if len(found):  # detect calls keypoint for the layers with extremes alone
+                self.last_layer = layer_index
+            return found
+
+        def keypoint(self, layer_index, extreme_index):
+            records = super().keypoint(layer_index, extreme_index)
+            if layer_index == self.last_layer and not self.sent:
+                self.sent = True
+                signal.setitimer(signal.ITIMER_REAL, 0.02)
+            return records
+
+    # A fine texture: some 45,000 records, whose rescaling and duplicates' removal take some tenths of a
+    # second with nothing after them that looks for the interrupt (no descriptors).
+    image = ndimage.gaussian_filter(np.random.default_rng(5).uniform(0, 255, (1600, 1600)), 1.1).astype(np.float32)
+    expected = SIFT().detect(image, return_desc=False)
+    detector = SendsAfterTheKeypoints()
+    names = interrupted(lambda: detector.detect(image, return_desc=False), None)
+    assert names[-1] == "ordano.image.sift.SIFT.detect"
+    assert detector.detect(image, return_desc=False) == expected  # in the same order too
 
 
 def test_ctrl_c_reaches_a_thread_waiting_for_a_shared_sift():

@@ -13,6 +13,7 @@
 #include "native_work.h"
 #include "ordano/runtime/numpy.h"
 #include "ordano/runtime/runtime.h"
+#include "record_loops.h"
 
 #include <numpy/arrayscalars.h>
 
@@ -312,9 +313,11 @@ PyObject* desc_body(PyObject* const* args) {
         return PyArray_ZEROS(1, &empty, NPY_FLOAT64, 0);
     }
     // The records may run code while being read, so the list is indexed afresh each time. A record
-    // that cannot be read ends the list; its error is raised after the rows before it are done.
+    // that cannot be read ends the list; its error is raised after the rows before it are done, while
+    // Ctrl-C is raised at once.
     Ref failed_type, failed_value, failed_traceback;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keypoints); ++i) {
+        if (check_signals_before(i) < 0) return nullptr;
         Ref record(Py_NewRef(PyList_GET_ITEM(keypoints, i)));
         if (read_window(run, record.get()) < 0) {
             PyObject *type, *value, *traceback;
@@ -341,8 +344,10 @@ PyObject* desc_body(PyObject* const* args) {
         if (!without_gil([&] { accumulate_windows(run, first, last, rows, kept); })) return PyErr_NoMemory();
         if (PyErr_CheckSignals() < 0) return nullptr;
     }
-    for (std::size_t i = 0; i < count; ++i)
+    for (std::size_t i = 0; i < count; ++i) {
+        if (check_signals_before(static_cast<Py_ssize_t>(i)) < 0) return nullptr;
         if (kept[i] != 0 && normalise(run.self, rows + i * length, length) < 0) return nullptr;
+    }
     if (failed_type) {
         PyErr_Restore(failed_type.release(), failed_value.release(), failed_traceback.release());
         return nullptr;

@@ -8,6 +8,7 @@
 #include "ordano/runtime/numpy.h"
 #include "ordano/runtime/runtime.h"
 #include "pyramid.h"
+#include "record_loops.h"
 #include "state.h"
 #include <numpy/arrayscalars.h>
 
@@ -116,16 +117,25 @@ PyObject* distinct_records(PyObject* keypoints) {
     Ref tuples(PyList_New(0));
     if (!tuples) return nullptr;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keypoints); ++i) {
+        if (check_signals_before(i) < 0) return nullptr;
         PyObject* record = PyList_GET_ITEM(keypoints, i);
         Ref items(PyDict_CheckExact(record) ? PyDict_Items(record) : rt::call_method(record, "items", {}));
         Ref pairs(items ? PySequence_Tuple(items.get()) : nullptr);
         if (!pairs || PyList_Append(tuples.get(), pairs.get()) < 0) return nullptr;
     }
-    Ref distinct(PySet_New(tuples.get()));
-    Ref it(distinct ? PyObject_GetIter(distinct.get()) : nullptr);
+    // Added one at a time in the list's order, as set(tuples) adds them, so that the set's table, and
+    // with it the order of the records returned, is the one set(tuples) builds.
+    Ref distinct(PySet_New(nullptr));
+    if (!distinct) return nullptr;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(tuples.get()); ++i) {
+        if (check_signals_before(i) < 0 || PySet_Add(distinct.get(), PyList_GET_ITEM(tuples.get(), i)) < 0)
+            return nullptr;
+    }
+    Ref it(PyObject_GetIter(distinct.get()));
     Ref result(it ? PyList_New(0) : nullptr);
     if (!result) return nullptr;
     while (Ref pairs{PyIter_Next(it.get())}) {
+        if (check_signals_before(PyList_GET_SIZE(result.get())) < 0) return nullptr;
         Ref record(PyDict_New());
         if (!record || PyDict_MergeFromSeq2(record.get(), pairs.get(), 1) < 0 ||
             PyList_Append(result.get(), record.get()) < 0)
@@ -183,7 +193,8 @@ PyObject* detect_body(PyObject* const* args) {
         Ref it(records ? PyObject_GetIter(records.get()) : nullptr);
         if (!it) return nullptr;
         while (Ref record{PyIter_Next(it.get())}) {
-            if (rescale_record(self, record.get(), layer) < 0 || PyList_Append(keypoints.get(), record.get()) < 0)
+            if (check_signals_before(PyList_GET_SIZE(keypoints.get())) < 0 ||
+                rescale_record(self, record.get(), layer) < 0 || PyList_Append(keypoints.get(), record.get()) < 0)
                 return nullptr;
         }
         if (PyErr_Occurred()) return nullptr;

@@ -431,10 +431,11 @@ def long_selection():
 
 @pytest.mark.parametrize("long_inputs, call, entries", [
     (long_stack, lambda stack: linear.ols(*stack, True), ["ordano.regression.linear.ols"]),
-    # A step's fit ends in SciPy's t.sf, whose bytecode may take the interrupt first where it runs slowly
-    # (under emulation); the stack's case holds the batched fits that both share to the native loop.
+    # A step joins the fixed columns with numpy.c_ (its __getitem__) and its fit ends in SciPy's t.sf,
+    # whose bytecode may take the interrupt first where it runs slowly (under emulation or the
+    # sanitizer); the stack's case holds the batched fits that both share to the native loop.
     (long_selection, lambda selection: linear.stepwise(**selection, t_prob_upper=1.0, eps=0.0),
-     ["ordano.regression.linear.stepwise", "ordano.regression.linear.ols", "sf"]),
+     ["ordano.regression.linear.stepwise", "ordano.regression.linear.ols", "sf", "__getitem__"]),
 ], ids=["ols", "stepwise"])
 def test_ctrl_c_stops_a_long_fit_from_inside(long_inputs, call, entries):
     small = _design((40, 200, 3), 18) + 1000, _design(200, 19)  # threaded, on the QR route

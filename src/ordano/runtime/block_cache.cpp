@@ -7,13 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fork_handlers.h"
 #include "gil.h"
 #include "ref.h"
-
-#if defined(__unix__) || defined(__APPLE__)
-#include <pthread.h>
-#define ORDANO_HAS_ATFORK 1
-#endif
 
 #if defined(__SANITIZE_ADDRESS__)
 #define ORDANO_ASAN 1
@@ -99,14 +95,12 @@ int BlockCache::prepare() {
     if (handler_) return 0;
     handler_ = PyCapsule_New(&handler_struct_, "mem_handler", nullptr);
     if (!handler_) return -1;
-#if ORDANO_HAS_ATFORK
-    static const bool fork_handled = pthread_atfork(before_fork, in_parent_after_fork, in_child_after_fork) == 0;
+    static const bool fork_handled = handle_fork(before_fork, in_parent_after_fork, in_child_after_fork);
     if (!fork_handled) {
         PyErr_SetString(PyExc_RuntimeError, "cannot register the block cache's fork handlers");
         Py_CLEAR(handler_);
         return -1;
     }
-#endif
     std::lock_guard<std::mutex> hold(registry->lock);
     registry->caches.push_back(this);
     return 0;

@@ -16,10 +16,8 @@
 #if defined(__linux__)
 #include <sched.h>
 #endif
-#if defined(__unix__) || defined(__APPLE__)
-#include <pthread.h>
-#define ORDANO_HAS_ATFORK 1
-#endif
+
+#include "fork_handlers.h"
 
 namespace ordano::rt {
 namespace {
@@ -171,7 +169,6 @@ void stop_pool() {
     release_pool();
 }
 
-#if ORDANO_HAS_ATFORK
 // A fork waits for a running loop to end, so that the child never sees a half-shared job.
 void before_fork() {
     while (!take_pool()) std::this_thread::yield();
@@ -181,7 +178,6 @@ void in_child_after_fork() {
     pool = nullptr;  // its threads were not copied; the memory is abandoned on purpose
     release_pool();
 }
-#endif
 
 // Creating threads may fail for a while (a limit on address space or threads); a short pool tries again
 // at most this often, so that loops do not pay for a failing creation each time.
@@ -213,9 +209,7 @@ std::size_t thread_count() {
 void prepare_workers() {
     if (may_start_workers) return;
     if (Py_AtExit(stop_pool) != 0) return;  // no way to join them at shutdown: loops stay on one thread
-#if ORDANO_HAS_ATFORK
-    if (pthread_atfork(before_fork, in_parent_after_fork, in_child_after_fork) != 0) return;
-#endif
+    if (!handle_fork(before_fork, in_parent_after_fork, in_child_after_fork)) return;
     may_start_workers = true;
 }
 

@@ -9,12 +9,8 @@
 #include <mutex>
 #include <vector>
 
+#include "fork_handlers.h"
 #include "gil.h"
-
-#if defined(__unix__) || defined(__APPLE__)
-#include <pthread.h>
-#define ORDANO_HAS_ATFORK 1
-#endif
 
 namespace ordano::rt {
 namespace {
@@ -42,7 +38,6 @@ struct Table {
 
 Table* table = new Table;
 
-#if ORDANO_HAS_ATFORK
 void before_fork() { table->lock.lock(); }
 void in_parent_after_fork() { table->lock.unlock(); }
 // Only the forking thread lives on in the child: it keeps its own turns, the others' are gone, and
@@ -54,8 +49,7 @@ void in_child_after_fork() {
         if (h.thread == me) fresh->holders.push_back(h);
     table = fresh;
 }
-[[maybe_unused]] const bool fork_handled = pthread_atfork(before_fork, in_parent_after_fork, in_child_after_fork) == 0;
-#endif
+[[maybe_unused]] const bool fork_handled = handle_fork(before_fork, in_parent_after_fork, in_child_after_fork);
 
 }  // namespace
 

@@ -303,19 +303,22 @@ def test_no_block_is_handed_out_twice():
 
 # A child forked while a call is in flight: on another thread, which does not live on in the child, or
 # on the forking thread itself, whose call ends in the child. Only the forking thread's call may hold
-# the child's bound up, and only until it ends.
+# the child's bound up, and only until it ends. Objects freed during the other thread's call leave
+# blocks kept under that call's bound, more than the child's: the child gives them back at once.
 FORKED_DURING_A_CALL = CACHE_CHILD + '''
 import os, warnings
 warnings.simplefilter("ignore", DeprecationWarning)  # fork() of a process with threads
 inside, release = threading.Event(), threading.Event()
 
 def fork_and_report(detector):
-    """In the child: the cache just after the fork, and after a small call with `detector` freed."""
+    """In the child: the cache just before and after the fork, and after a small call with `detector`
+    freed."""
+    before = sift._pyramid_cache()
     child = os.fork()
     if child:
         os.waitpid(child, 0)
         return
-    just_forked = sift._pyramid_cache()
+    just_forked = before, sift._pyramid_cache()
     if detector is not None:  # the child finishes the forking thread's call first
         return just_forked
     report(just_forked, None)
@@ -325,8 +328,8 @@ def report(just_forked, own_call):
     held_bytes = large_bytes(held)
     del held
     sift.SIFT().detect(image(64, 64, 1))
-    print(json.dumps({"forked": just_forked, "held": held_bytes, "own call": own_call,
-                      "after": sift._pyramid_cache()}), flush=True)
+    print(json.dumps({"before": just_forked[0], "forked": just_forked[1], "held": held_bytes,
+                      "own call": own_call, "after": sift._pyramid_cache()}), flush=True)
     os._exit(0)
 
 class Forking(sift.SIFT):
@@ -342,9 +345,13 @@ class Forking(sift.SIFT):
 held = sift.SIFT()
 held.detect(image(400, 500, 0))  # freed in the child: with the bound at 0 its blocks are not kept
 if WHERE == "another thread":
-    other = threading.Thread(target=Forking().detect, args=(image(600, 700, 2),))  # takes more than held
+    freed = [sift.SIFT(), sift.SIFT()]
+    for seed, detector in enumerate(freed):
+        detector.detect(image(400, 500, 3 + seed))
+    other = threading.Thread(target=Forking().detect, args=(image(900, 1000, 2),))  # takes more than both
     other.start()
     inside.wait()
+    del freed, detector
     fork_and_report(None)
     release.set()
     other.join()
@@ -364,6 +371,7 @@ def test_a_forked_child_counts_only_its_own_calls_in_flight(where):
     report = json.loads(result.stdout)
     if where == "another thread":  # the bound the last call to end left, as without the other thread
         assert report["forked"][1] == report["held"]
+        assert report["forked"][0] <= report["forked"][1] < report["before"][0]
     else:
         (kept, bound), own = report["own call"]
         assert report["forked"][1] > 0 and bound == own and kept <= bound

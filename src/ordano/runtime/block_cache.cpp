@@ -117,13 +117,18 @@ void BlockCache::in_parent_after_fork() {
 }
 
 // The other threads' calls never end in the child: counting them would hold its bound up for good.
-// Their blocks stay with their arrays, which the child never frees.
+// Their blocks stay with their arrays, which the child never frees. The kept blocks over the child's
+// bound, which no array uses, go back at once, so that a child that never calls again does not hold
+// them to its exit. The C library makes malloc usable again before it runs these handlers (the
+// interpreter allocates in the child right after them too).
 void BlockCache::in_child_after_fork() {
     for (BlockCache* cache : registry->caches) {
         cache->in_flight_ = 0;
         for (const Call* call = current_call; call; call = call->outer_)
             if (&call->cache_ == cache) cache->in_flight_ += call->bytes_;
+        std::vector<Block> surplus = cache->trim_locked();
         cache->lock_.unlock();
+        release(surplus);
     }
     registry->lock.unlock();
 }

@@ -19,7 +19,7 @@ namespace ordano::rt {
 // by what they have taken together, and never below what the last call to end took of blocks of
 // kLeastKept bytes or more (nothing, for a call of small arrays only); that call ends with the cache
 // trimmed to the bound. In a child forked from the process only the forking thread lives on, so only
-// its calls stay in flight there.
+// its calls stay in flight there, and the child starts with the cache trimmed to that bound.
 class BlockCache {
 public:
     static constexpr std::size_t kLeastKept = std::size_t{1} << 20;
@@ -90,7 +90,7 @@ private:
     PyObject* restore_handler(PyObject* previous, PyObject* made);
 
     // fork()'s handlers for every prepared cache: no lock is held across it, and the child counts
-    // only the forking thread's calls as in flight.
+    // only the forking thread's calls as in flight and trims the cache to the bound they leave.
     static void before_fork();
     static void in_parent_after_fork();
     static void in_child_after_fork();

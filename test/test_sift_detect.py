@@ -842,6 +842,35 @@ def test_driver_order_duplicates_and_descriptors():
         np.testing.assert_array_equal(r["desc"], [2 * i, 2 * i + 1])
 
 
+def rescaled_as_detect_does(records_by_layer, upsample):
+    records = []
+    for layer, rows in sorted(records_by_layer.items()):
+        for r in map(dict, rows):
+            r["point"] = (r["point"][0] * 2 ** layer, r["point"][1] * 2 ** layer)
+            r["size"] = r["size"] * 2 ** layer
+            r["layer_index"] = layer
+            if upsample:
+                r["point"] = (r["point"][0] / 2, r["point"][1] / 2)
+                r["size"] = r["size"] / 2
+            records.append(r)
+    return records
+
+
+@pytest.mark.parametrize("upsample", [False, True])
+def test_records_come_in_the_order_of_the_set_that_removed_duplicates(upsample):
+    rng = np.random.default_rng(11)
+    records = {layer: [record(*rng.integers(0, 40, 2), size=rng.integers(1, 5), angle=rng.integers(0, 36) * 10)
+                       for _ in range(300)] for layer in (0, 2)}
+    for rows in records.values():
+        rows += rows[::7]
+    tuples = [tuple(r.items()) for r in rescaled_as_detect_does(records, upsample)]
+    expected = list(set(tuples))
+    # Enough records that the set's slots collide: added in another order, they come out in another.
+    assert expected != list(set(tuples[::-1]))
+    got = Recorder(records, upsample=upsample).detect(np.zeros((48, 48)), return_desc=False)
+    assert [tuple(r.items()) for r in got] == expected
+
+
 @pytest.mark.parametrize("return_desc", [False, None, 0, (), []])
 def test_descriptors_not_asked_for(return_desc):
     s = Recorder({0: [record(3, 4)]}, upsample=False)

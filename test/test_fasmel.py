@@ -452,6 +452,18 @@ def same(elements):
     return elements, list(elements)
 
 
+class Backwards(list):
+    """A list whose iterator gives its items last first: only its iterator says what the loop sees."""
+
+    def __iter__(self):
+        return reversed(self)
+
+
+class BackwardsTuple(tuple):
+    def __iter__(self):
+        return reversed(self)
+
+
 def shrunk_by_eq(shrink):
     """A Watched element in s1 whose == shrinks s1 or s2 (given both) before it answers."""
     s1, s2 = ASCII_WORDS[:9] + ["c", "d", "e"], ASCII_WORDS[:9] + ["c", "d", "e"]
@@ -497,6 +509,10 @@ def shrunk_by_eq(shrink):
     lambda: shrunk_by_eq(lambda s1, s2: s2.__delitem__(slice(10, None))),
     lambda: shrunk_by_eq(lambda s1, s2: s1.__delitem__(slice(5, None))),
     lambda: shrunk_by_eq(lambda s1, s2: (s1.extend("zz"), s2.append("z"))),
+    lambda: (Backwards(["a", "b", "c"]), ["c", "b", "x"]),  # subclasses of list and tuple: by their iterators
+    lambda: (("c", "b", "x"), BackwardsTuple(("a", "b", "c"))),
+    lambda: (Backwards(WORDS), WORDS[::-1] + ["x"]),
+    lambda: (BackwardsTuple(copied(WORDS)), BackwardsTuple(WORDS)),
 ])
 def test_prefix_grows_as_the_interpreter_adds(pair):
     def outcome(f):

@@ -442,6 +442,23 @@ def copied(elements):
     return [e.encode().decode() if type(e) is str else e for e in elements]
 
 
+# The bytes just before a short word's text are its header's last: those of its own, not the result's.
+@pytest.mark.parametrize("words", [
+    ["", "ab", "c" * 20],  # the 16 before '': its state (interned), and from CPython 3.12 on its hash
+    ["ab", "c" * 20],      # the 14 before 'ab': from 3.12 on its state and most of its hash
+])
+def test_prefix_result_is_hashed_and_interned_as_a_fresh_str(words):
+    # Interned and hashed words, whose headers say so; checked before the result is freed.
+    words = [sys.intern(w) for w in words]
+    for w in words:
+        hash(w)
+    canonical = sys.intern("".join(words))
+    result = fasmel.prefix(words, copied(words))
+    assert result == canonical and result is not canonical
+    assert hash(result) == hash("".join(words))
+    assert sys.intern(result) is canonical
+
+
 # Words of lengths on both sides of 16 bytes, in every kind of str.
 WORDS = [w * k for w, k in zip(random.Random(4).choices(["ab", "c", "é", "xyz", "中", "😀", "q"], k=200),
                                   random.Random(5).choices([1, 2, 3, 5, 8, 16, 17, 40], k=200))]

@@ -664,20 +664,31 @@ def test_ctrl_c_stops_a_long_search_from_inside(case):
     assert function(*example) == result
 
 
-@pytest.mark.skipif(sys.version_info >= (3, 12), reason="only CPython 3.11 still makes strs of the wide-character API")
-@pytest.mark.parametrize("name, expected", [("prefix", "ab"), ("subseq", ["a", "b", "d"]), ("substr", ("ab", 0, 2))])
-def test_strs_made_by_the_deprecated_wide_character_api_are_read_as_their_text(name, expected):
+def legacy_str(text, ready=False):
+    """A str of the deprecated wide-character API (CPython 3.11): its characters only in its
+    wide-character buffer, or, readied, in a buffer of their own away from its header."""
     import ctypes
-    import warnings
     make, characters = ctypes.pythonapi.PyUnicode_FromUnicode, ctypes.pythonapi.PyUnicode_AsUnicode
     make.restype, make.argtypes = ctypes.py_object, [ctypes.c_void_p, ctypes.c_ssize_t]
     characters.restype, characters.argtypes = ctypes.c_void_p, [ctypes.py_object]
+    s = make(None, len(text))
+    ctypes.memmove(characters(s), ctypes.create_unicode_buffer(text), len(text) * ctypes.sizeof(ctypes.c_wchar))
+    if ready:
+        assert ctypes.pythonapi._PyUnicode_Ready(ctypes.py_object(s)) == 0
+    return s
 
-    def legacy(text):  # a str whose characters are still only in its wide-character buffer
-        s = make(None, len(text))
-        ctypes.memmove(characters(s), ctypes.create_unicode_buffer(text), len(text) * ctypes.sizeof(ctypes.c_wchar))
-        return s
 
+@pytest.mark.skipif(sys.version_info >= (3, 12), reason="only CPython 3.11 still makes strs of the wide-character API")
+@pytest.mark.parametrize("call, expected", [
+    pytest.param(lambda: fasmel.prefix(legacy_str("abcd"), legacy_str("abxd")), "ab", id="prefix"),
+    pytest.param(lambda: fasmel.subseq(legacy_str("abcd"), legacy_str("abxd")), ["a", "b", "d"], id="subseq"),
+    pytest.param(lambda: fasmel.substr(legacy_str("abcd"), legacy_str("abxd")), ("ab", 0, 2), id="substr"),
+    # A short word of a list, ready but not compact: no bytes before its characters are its own.
+    pytest.param(lambda: fasmel.prefix(*same(["x" * 20, legacy_str("yz", ready=True)])), "x" * 20 + "yz",
+                 id="prefix-list"),
+])
+def test_strs_made_by_the_deprecated_wide_character_api_are_read_as_their_text(call, expected):
+    import warnings
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", DeprecationWarning)
-        assert getattr(fasmel, name)(legacy("abcd"), legacy("abxd")) == expected
+        assert call() == expected

@@ -46,11 +46,20 @@ def fresh_process(call, n):
     return float(out[0]), int(out[1]) / 1024
 
 
+def word(rng):
+    """A word of 2 to 12 letters, short ones most often, as in running text."""
+    return "".join(rng.choices("abcdefghijklmnopqrstuvwxyz", k=min(2 + int(rng.expovariate(0.3)), 12)))
+
+
 def vocabulary(rng):
-    """Words of 2 to 12 letters, short ones most often, as in running text."""
-    words = {"".join(rng.choices("abcdefghijklmnopqrstuvwxyz", k=min(2 + int(rng.expovariate(0.3)), 12)))
-             for _ in range(3000)}
-    return sorted(words)
+    """Some 2,700 different words (3,000 drawn), drawn again and again for the tokens of a text."""
+    return sorted({word(rng) for _ in range(3000)})
+
+
+def made_one_by_one(n, rng):
+    """n words each made on its own, as a tokeniser splitting a text makes them: as many str
+    objects, spread over the heap, instead of a few thousand read again and again."""
+    return [word(rng) for _ in range(n)]
 
 
 class Word(str):
@@ -66,6 +75,8 @@ PREFIX_INPUTS = [
     "lists, same objects",
     "lists, distinct equal objects",
     "lists, distinct, some words beyond ASCII",
+    "lists, words made one by one, same objects",
+    "lists, words made one by one, distinct equal objects",
     "tuples, same objects",
     "tuples, distinct equal objects",
     "iterators over lists",
@@ -78,10 +89,13 @@ PREFIX_INPUTS = [
 def prefix_inputs(name):
     """A thunk giving the two arguments of one call on the named input."""
     n = 20_000 if name.endswith("20,000 tokens") else 1_000_000
-    tokens = random.Random(3).choices(vocabulary(random.Random(2)), k=n)
-    if name == "lists, same objects":
+    if "one by one" in name:
+        tokens = made_one_by_one(n, random.Random(3))
+    else:
+        tokens = random.Random(3).choices(vocabulary(random.Random(2)), k=n)
+    if name in ("lists, same objects", "lists, words made one by one, same objects"):
         s1, s2 = tokens, list(tokens)
-    elif name == "lists, distinct equal objects":
+    elif name in ("lists, distinct equal objects", "lists, words made one by one, distinct equal objects"):
         s1, s2 = tokens, copies(tokens)
     elif name == "lists, distinct, some words beyond ASCII":
         s1 = [w if len(w) % 5 else w + "é" for w in tokens]

@@ -442,6 +442,23 @@ def copied(elements):
     return [e.encode().decode() if type(e) is str else e for e in elements]
 
 
+# The bytes just before a short word's text are its header's last: those of its own, not the result's.
+@pytest.mark.parametrize("words", [
+    ["", "ab", "c" * 20],  # the 16 before '': its state (interned), and from CPython 3.12 on its hash
+    ["ab", "c" * 20],      # the 14 before 'ab': from 3.12 on its state and most of its hash
+])
+def test_prefix_result_is_hashed_and_interned_as_a_fresh_str(words):
+    # Interned and hashed words, whose headers say so; checked before the result is freed.
+    words = [sys.intern(w) for w in words]
+    for w in words:
+        hash(w)
+    canonical = sys.intern("".join(words))
+    result = fasmel.prefix(words, copied(words))
+    assert result == canonical and result is not canonical
+    assert hash(result) == hash("".join(words))
+    assert sys.intern(result) is canonical
+
+
 # Words of lengths on both sides of 16 bytes, in every kind of str.
 WORDS = [w * k for w, k in zip(random.Random(4).choices(["ab", "c", "é", "xyz", "中", "😀", "q"], k=200),
                                   random.Random(5).choices([1, 2, 3, 5, 8, 16, 17, 40], k=200))]
@@ -450,6 +467,18 @@ ASCII_WORDS = [w for w in WORDS if w.isascii()]
 
 def same(elements):
     return elements, list(elements)
+
+
+class Backwards(list):
+    """A list whose iterator gives its items last first: only its iterator says what the loop sees."""
+
+    def __iter__(self):
+        return reversed(self)
+
+
+class BackwardsTuple(tuple):
+    def __iter__(self):
+        return reversed(self)
 
 
 def shrunk_by_eq(shrink):
@@ -497,6 +526,10 @@ def shrunk_by_eq(shrink):
     lambda: shrunk_by_eq(lambda s1, s2: s2.__delitem__(slice(10, None))),
     lambda: shrunk_by_eq(lambda s1, s2: s1.__delitem__(slice(5, None))),
     lambda: shrunk_by_eq(lambda s1, s2: (s1.extend("zz"), s2.append("z"))),
+    lambda: (Backwards(["a", "b", "c"]), ["c", "b", "x"]),  # subclasses of list and tuple: by their iterators
+    lambda: (("c", "b", "x"), BackwardsTuple(("a", "b", "c"))),
+    lambda: (Backwards(WORDS), WORDS[::-1] + ["x"]),
+    lambda: (BackwardsTuple(copied(WORDS)), BackwardsTuple(WORDS)),
 ])
 def test_prefix_grows_as_the_interpreter_adds(pair):
     def outcome(f):
@@ -631,20 +664,31 @@ def test_ctrl_c_stops_a_long_search_from_inside(case):
     assert function(*example) == result
 
 
-@pytest.mark.skipif(sys.version_info >= (3, 12), reason="only CPython 3.11 still makes strs of the wide-character API")
-@pytest.mark.parametrize("name, expected", [("prefix", "ab"), ("subseq", ["a", "b", "d"]), ("substr", ("ab", 0, 2))])
-def test_strs_made_by_the_deprecated_wide_character_api_are_read_as_their_text(name, expected):
+def legacy_str(text, ready=False):
+    """A str of the deprecated wide-character API (CPython 3.11): its characters only in its
+    wide-character buffer, or, readied, in a buffer of their own away from its header."""
     import ctypes
-    import warnings
     make, characters = ctypes.pythonapi.PyUnicode_FromUnicode, ctypes.pythonapi.PyUnicode_AsUnicode
     make.restype, make.argtypes = ctypes.py_object, [ctypes.c_void_p, ctypes.c_ssize_t]
     characters.restype, characters.argtypes = ctypes.c_void_p, [ctypes.py_object]
+    s = make(None, len(text))
+    ctypes.memmove(characters(s), ctypes.create_unicode_buffer(text), len(text) * ctypes.sizeof(ctypes.c_wchar))
+    if ready:
+        assert ctypes.pythonapi._PyUnicode_Ready(ctypes.py_object(s)) == 0
+    return s
 
-    def legacy(text):  # a str whose characters are still only in its wide-character buffer
-        s = make(None, len(text))
-        ctypes.memmove(characters(s), ctypes.create_unicode_buffer(text), len(text) * ctypes.sizeof(ctypes.c_wchar))
-        return s
 
+@pytest.mark.skipif(sys.version_info >= (3, 12), reason="only CPython 3.11 still makes strs of the wide-character API")
+@pytest.mark.parametrize("call, expected", [
+    pytest.param(lambda: fasmel.prefix(legacy_str("abcd"), legacy_str("abxd")), "ab", id="prefix"),
+    pytest.param(lambda: fasmel.subseq(legacy_str("abcd"), legacy_str("abxd")), ["a", "b", "d"], id="subseq"),
+    pytest.param(lambda: fasmel.substr(legacy_str("abcd"), legacy_str("abxd")), ("ab", 0, 2), id="substr"),
+    # A short word of a list, ready but not compact: no bytes before its characters are its own.
+    pytest.param(lambda: fasmel.prefix(*same(["x" * 20, legacy_str("yz", ready=True)])), "x" * 20 + "yz",
+                 id="prefix-list"),
+])
+def test_strs_made_by_the_deprecated_wide_character_api_are_read_as_their_text(call, expected):
+    import warnings
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", DeprecationWarning)
-        assert getattr(fasmel, name)(legacy("abcd"), legacy("abxd")) == expected
+        assert call() == expected

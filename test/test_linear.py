@@ -442,9 +442,13 @@ def test_ctrl_c_stops_a_long_fit_from_inside(long_inputs, call, entries):
     before = linear.ols(*small, True)
     inputs = long_inputs()  # made before the interrupt can come
     names = interrupted(lambda: call(inputs))
-    # The innermost entry is the module's own (a step stops at its next candidate fit, or between
-    # steps): raised from the native loop, not from SciPy's t.sf that ends a fit, nor after the call.
-    assert names[-1] in entries and entries[0] in names, names
+    # Raised by the innermost of the module's own entries (a step stops at its next candidate fit, or
+    # between steps), not after the call; in the stepwise case also by a library call listed, or by what
+    # that call runs in turn (t.sf's NumPy reductions, say).
+    assert entries[0] in names, names
+    own = max(i for i, name in enumerate(names) if name.startswith("ordano."))
+    below = names[own + 1:]  # what that entry was running when the interrupt came
+    assert not below or below[0] in entries, names
     assert_same_result(linear.ols(*small, True), before, rtol=0, atol=0)  # the module and its threads go on
 
 

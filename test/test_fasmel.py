@@ -678,6 +678,34 @@ def legacy_str(text, ready=False):
     return s
 
 
+class EqualToAll:
+    """An element that decides its comparison with a str itself, so the str's == never runs."""
+
+    def __eq__(self, other):
+        return True
+
+    __hash__ = None
+
+
+class AddingUnreadyStr(EqualToAll):
+    """res += it gives res + "yz" as a str not readied yet."""
+
+    def __radd__(self, other):
+        return legacy_str(other + "yz")
+
+
+def wrong_call_message(function, args, kwnames):
+    """The TypeError of a call made as C code makes it, with kwnames naming the last len(kwnames) args."""
+    import ctypes
+    vectorcall = ctypes.pythonapi.PyObject_Vectorcall
+    vectorcall.restype = ctypes.py_object
+    vectorcall.argtypes = [ctypes.py_object, ctypes.c_void_p, ctypes.c_size_t, ctypes.py_object]
+    values = (ctypes.py_object * len(args))(*args)
+    with pytest.raises(TypeError) as excinfo:
+        vectorcall(function, ctypes.cast(values, ctypes.c_void_p), len(args) - len(kwnames), kwnames)
+    return str(excinfo.value)
+
+
 @pytest.mark.skipif(sys.version_info >= (3, 12), reason="only CPython 3.11 still makes strs of the wide-character API")
 @pytest.mark.parametrize("call, expected", [
     pytest.param(lambda: fasmel.prefix(legacy_str("abcd"), legacy_str("abxd")), "ab", id="prefix"),
@@ -686,6 +714,16 @@ def legacy_str(text, ready=False):
     # A short word of a list, ready but not compact: no bytes before its characters are its own.
     pytest.param(lambda: fasmel.prefix(*same(["x" * 20, legacy_str("yz", ready=True)])), "x" * 20 + "yz",
                  id="prefix-list"),
+    # Elements that decide == themselves: prefix adds the str to res without a str comparison readying it.
+    pytest.param(lambda: fasmel.prefix(["ab", legacy_str("yz")], ["ab", EqualToAll()]), "abyz", id="prefix-added"),
+    pytest.param(lambda: fasmel.prefix([legacy_str("yz")], [EqualToAll()]), "yz", id="prefix-added-first"),
+    pytest.param(lambda: fasmel.prefix([legacy_str("yz"), "q"], [EqualToAll(), "q"]), "yzq",
+                 id="prefix-added-then-added-to"),
+    pytest.param(lambda: fasmel.prefix(["ab", AddingUnreadyStr(), "q"], ["ab", EqualToAll(), "q"]), "abyzq",
+                 id="prefix-result-of-radd"),
+    # A keyword name, compared with the parameters' names by its length first.
+    pytest.param(lambda: wrong_call_message(fasmel.prefix, ["a", "b", "c"], (legacy_str("s1"),)),
+                 "prefix() got multiple values for keyword argument 's1'", id="keyword-name"),
 ])
 def test_strs_made_by_the_deprecated_wide_character_api_are_read_as_their_text(call, expected):
     import warnings

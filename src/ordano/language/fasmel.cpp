@@ -160,10 +160,13 @@ PyObject* prefix_body(PyObject* const* args) {
         if (!res) return nullptr;
         Ref sum(PyNumber_InPlaceAdd(res.get(), x.get()));
         if (!sum) return nullptr;
-        if (PyUnicode_CheckExact(sum.get()))
+        if (PyUnicode_CheckExact(sum.get())) {
+            // An element's __radd__ may return any str, even one still to be readied.
+            if (rt::ready_str(sum.get()) < 0) return nullptr;
             grown = GrowingStr(sum.get());
-        else
+        } else {
             other = std::move(sum);
+        }
     }
     if (PyErr_Occurred()) return nullptr;
     return other ? other.release() : grown.take();

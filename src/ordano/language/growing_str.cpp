@@ -8,6 +8,7 @@ namespace ordano::fasmel {
 GrowingStr::GrowingStr(PyObject* start) : str_(Py_NewRef(start)), length_(PyUnicode_GET_LENGTH(start)) {}
 
 int GrowingStr::append(PyObject* x) {
+    if (rt::ready_str(x) < 0) return -1;
     const Py_ssize_t added = PyUnicode_GET_LENGTH(x);
     if (added == 0) return 0;
     if (length_ == 0) {  // '' + x is x itself

@@ -13,9 +13,9 @@ namespace ordano::fasmel {
 
 class GrowingStr {
 public:
-    explicit GrowingStr(PyObject* start);  // an exact str, taken as it is
+    explicit GrowingStr(PyObject* start);  // an exact str, ready (rt::ready_str), taken as it is
 
-    // res += x for an exact str x; 0, or -1 with an exception set.
+    // res += x for an exact str x, readied first as += readies it; 0, or -1 with an exception set.
     int append(PyObject* x);
 
     // Hands over the str built so far (a new reference, or null with an exception set); the builder

@@ -2,6 +2,8 @@
 // parameters' kinds, with the interpreter's own messages.
 #include "binding.h"
 
+#include "objects.h"
+
 namespace ordano::rt {
 namespace {
 
@@ -76,6 +78,7 @@ int bind_arguments(const FunctionDecl& decl, PyObject* names, PyObject* defaults
                     PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", decl.name);
                     return -1;
                 }
+                if (ready_str(key) < 0) return -1;  // find_name reads its length
                 if (find_name(names, key, nargs) >= 0) continue;
                 if (find_name(names, key, 0) >= 0) {
                     PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",

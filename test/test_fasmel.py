@@ -358,6 +358,42 @@ def test_sequences_without_slicing_or_with_plain_subscripts():
     assert fasmel.substr(Indexed("abcd"), "bc") == ("bc", 1, 2)
 
 
+class Backwards(list):
+    """A list whose iterator gives its items last first: iterating it and indexing it disagree."""
+
+    def __iter__(self):
+        return reversed(self)
+
+
+class BackwardsTuple(tuple):
+    def __iter__(self):
+        return reversed(self)
+
+
+class Shouting(list):
+    """A list whose integer subscripts give its items upper-cased; its slices are the base's."""
+
+    def __getitem__(self, i):
+        item = list.__getitem__(self, i)
+        return item if isinstance(i, slice) else item.upper()
+
+
+@pytest.mark.parametrize("function, reference", [
+    (fasmel.subseq, reference_subseq),
+    (fasmel.substr, reference_substr),
+    (fasmel.substrs, reference_substrs),
+], ids=["subseq", "substr", "substrs"])
+@pytest.mark.parametrize("subclass", [Backwards, BackwardsTuple, Shouting])
+@pytest.mark.parametrize("side", [0, 1], ids=["s1", "s2"])
+def test_subclasses_of_list_and_tuple_are_read_by_index(function, reference, subclass, side):
+    args = [list("bBaaaA"), list("BaA")]
+    args[side] = subclass(args[side])
+    expected = reference(*args)
+    # The fixture tells the two readings apart: the elements as iteration gives them differ.
+    assert expected != reference(*[list(a) for a in args])
+    assert function(*args) == expected
+
+
 # --- failures ------------------------------------------------------------------------------------
 
 class Boom(Exception):
@@ -467,18 +503,6 @@ ASCII_WORDS = [w for w in WORDS if w.isascii()]
 
 def same(elements):
     return elements, list(elements)
-
-
-class Backwards(list):
-    """A list whose iterator gives its items last first: only its iterator says what the loop sees."""
-
-    def __iter__(self):
-        return reversed(self)
-
-
-class BackwardsTuple(tuple):
-    def __iter__(self):
-        return reversed(self)
 
 
 def shrunk_by_eq(shrink):

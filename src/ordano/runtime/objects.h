@@ -39,9 +39,9 @@ PyObject* global_attr(const char* global, const char* name);
 // with, so that a clamped value behaves as the true one would.
 int as_clamped_index(PyObject* obj, long long bound, long long* out);
 
-// Puts an exact str into its canonical form before its characters are read directly: CPython 3.11
-// can still be handed a str made by its deprecated wide-character API that has none yet. 0, or -1
-// with the error set.
+// Puts a str (of any str type) into its canonical form before its length or characters are read
+// directly: CPython 3.11 can still be handed a str made by its deprecated wide-character API that has
+// none yet. 0, or -1 with the error set.
 inline int ready_str(PyObject* s) {
 #if PY_VERSION_HEX < 0x030C0000
     return PyUnicode_READY(s);

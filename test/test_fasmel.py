@@ -358,6 +358,42 @@ def test_sequences_without_slicing_or_with_plain_subscripts():
     assert fasmel.substr(Indexed("abcd"), "bc") == ("bc", 1, 2)
 
 
+class UnreadableItems:
+    """Has a length and slices, but no element can be read."""
+
+    def __len__(self):
+        return 2
+
+    def __getitem__(self, i):
+        if isinstance(i, int):
+            raise KeyError(i)
+        return []
+
+
+def outcome(call):
+    try:
+        return call()
+    except Exception as error:
+        return type(error), str(error)
+
+
+@pytest.mark.parametrize("function, reference, args", [
+    (fasmel.subseq, reference_subseq, (UnreadableItems(), [])),
+    (fasmel.subseq, reference_subseq, ([], UnreadableItems())),
+    (fasmel.substr, reference_substr, ([], UnreadableItems())),
+    (fasmel.substr, reference_substr, (UnreadableItems(), "")),
+    (fasmel.substrs, reference_substrs, (UnreadableItems(), [])),
+    (fasmel.subseq, reference_subseq, (UnreadableItems(), 3.5)),
+    (fasmel.substr, reference_substr, (UnreadableItems(), 3.5)),
+], ids=["subseq-s2-empty", "subseq-s1-empty", "substr-s1-empty", "substr-s2-empty", "substrs-s2-empty",
+        "subseq-s2-without-len", "substr-s2-without-len"])
+def test_both_lengths_are_taken_before_any_element(function, reference, args):
+    # Where either side is empty no element is read; a side without a length fails before any is.
+    expected = outcome(lambda: reference(*args))
+    assert expected != (KeyError, "0")
+    assert outcome(lambda: function(*args)) == expected
+
+
 class Backwards(list):
     """A list whose iterator gives its items last first: iterating it and indexing it disagree."""
 

@@ -136,9 +136,7 @@ int fill_run(Py_ssize_t n1, Py_ssize_t n2, const Eq& eq, int32_t* prev, int32_t*
 
 }  // namespace
 
-int ComparedPair::read_items(PyObject* s, Ref* items) {
-    const Py_ssize_t n = PyObject_Size(s);
-    if (n < 0) return -1;
+int ComparedPair::read_items(PyObject* s, Py_ssize_t n, Ref* items) {
     if (PyList_CheckExact(s) || PyTuple_CheckExact(s)) {
         items->reset(PySequence_List(s));
         return *items ? 0 : -1;
@@ -239,7 +237,18 @@ int ComparedPair::load(PyObject* s1, PyObject* s2, Ref* elements1) {
         }
         return 0;
     }
-    if (read_items(s1, &items1_) < 0 || read_items(s2, &items2_) < 0) return -1;
+    // Both lengths come first, as the tables they size do; no element is read when either is 0.
+    const Py_ssize_t n1 = PyObject_Size(s1);
+    if (n1 < 0) return -1;
+    const Py_ssize_t n2 = PyObject_Size(s2);
+    if (n2 < 0) return -1;
+    if (n1 == 0 || n2 == 0) {
+        items1_.reset(PyList_New(0));
+        items2_.reset(PyList_New(0));
+        if (!items1_ || !items2_) return -1;
+    } else if (read_items(s1, n1, &items1_) < 0 || read_items(s2, n2, &items2_) < 0) {
+        return -1;
+    }
     n1_ = PyList_GET_SIZE(items1_.get());
     n2_ = PyList_GET_SIZE(items2_.get());
     if (elements1) elements1->reset(Py_NewRef(items1_.get()));

@@ -28,7 +28,7 @@ public:
     int longest_run(Py_ssize_t* end, Py_ssize_t* length);
 
 private:
-    int read_items(PyObject* s, rt::Ref* items);
+    int read_items(PyObject* s, Py_ssize_t n, rt::Ref* items);  // n: its length, already taken
     int assign_ids();
     bool int_codes();  // exact ints no more than 2^32 - 1 apart: their offsets from the least
     int check_sizes() const;

@@ -97,6 +97,10 @@ OLS_CASES = {
     "empty stack": (lambda: (np.empty((0, 12, 2)), _design(12, 2)), {"bias": True}),
     "NaN in X": (lambda: (np.where(np.arange(24).reshape(12, 2) == 5, np.nan, _design((12, 2))), _design(12, 2)),
                  {"bias": True}),
+    "NaN in y": (lambda: (_design((3, 12, 2)), np.where(np.arange(12) == 7, np.nan, _design(12, 2))), {"bias": True}),
+    "inf and -inf in X": (lambda: (np.where(np.arange(72).reshape(3, 12, 2) % 25 == 3, np.inf, _design((3, 12, 2)))
+                                   * np.where(np.arange(72).reshape(3, 12, 2) % 2, -1, 1), _design(12, 2)),
+                          {"bias": True}),
     "integer X and y": (lambda: (np.arange(60).reshape(20, 3) % 7, np.arange(20) % 5), {"bias": True}),
     "strided X": (lambda: (_design((30, 8))[::2, ::3], _design(15, 2)), {"bias": True}),
     "big-endian X and y": (lambda: (_design((20, 3)).astype(">f8"), _design(20, 2).astype(">f8")), {"bias": True}),
@@ -109,6 +113,39 @@ def test_ols_matches_numpy_formulation(case):
     make, kwargs = OLS_CASES[case]
     X, y = make()
     assert_same_result(linear.ols(X, y, **kwargs), numpy_ols(X, y, **kwargs), rtol=1e-8)
+
+
+def _with(values, at, shape, seed=2):
+    a = _design(shape, seed)
+    a.flat[list(at)] = values
+    return a
+
+
+# Infinities that only NumPy's own arithmetic places: each coefficient takes y's infinities with
+# the signs of its weights in (XᵀX + eps·I)⁻¹Xᵀ, or NaN where a weight is exactly 0, and an
+# infinite eps makes eps·I NaN off its diagonal.
+INFINITE_CASES = {
+    "inf in y, a weight exactly 0": (lambda: (np.array([[1.0], [2.0], [3.0], [4.0]]), np.array([1.0, 2.0, np.inf, 3.0])),
+                                     {"bias": True, "eps": 0.0}),
+    "inf and -inf in y, stack": (lambda: (_design((4, 10, 2)), _with([np.inf, -np.inf], [3, 8], 10)), {"bias": True}),
+    "-inf in y, column y, no bias": (lambda: (_design((10, 3)), _with([-np.inf], [0], (10, 1))), {}),
+    "inf in float32 y, integer X": (lambda: (np.arange(30).reshape(10, 3) % 7,
+                                             _with([np.inf], [4], 10).astype(np.float32)), {"bias": True}),
+    "eps inf": (lambda: (np.array([[1.0, 2.0], [2.0, 1.0], [3.0, 5.0], [4.0, 3.0], [5.0, 4.0]]),
+                         np.array([1.0, 3.0, 2.0, 5.0, 4.0])), {"bias": True, "eps": math.inf}),
+    "eps -inf, stack": (lambda: (_design((3, 10, 2)), _design(10, 2)), {"bias": True, "eps": -math.inf}),
+    "eps inf, one coefficient": (lambda: (_design(10), _design(10, 2)), {"eps": math.inf}),
+}
+
+
+@pytest.mark.parametrize("case", INFINITE_CASES, ids=list(INFINITE_CASES))
+def test_infinite_y_or_eps_give_the_numpy_formulation_exactly(case):
+    make, kwargs = INFINITE_CASES[case]
+    X, y = make()
+    got, want = linear.ols(X, y, **kwargs), numpy_ols(X, y, **kwargs)
+    # The fixture reaches the infinities: they make t statistics that are not finite.
+    assert not np.isfinite(want["t_stat"]).all()
+    assert_same_result(got, want, rtol=0, atol=0)
 
 
 @pytest.mark.parametrize("ydtype", [np.float32, np.float16, np.int32, np.float64])

@@ -2,6 +2,7 @@
 #include "design.h"
 
 #include <string>
+#include <utility>
 
 namespace ordano::linear {
 
@@ -59,6 +60,7 @@ int load_response(PyObject* y, Response* out) {
     out->n = PyArray_DIM(a, 0);
     out->array.reset(PyArray_FROM_OTF(array.get(), NPY_DOUBLE, NPY_ARRAY_IN_ARRAY | NPY_ARRAY_FORCECAST));
     if (!out->array) return -1;
+    out->given = std::move(array);
     out->data = static_cast<const double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(out->array.get())));
     return 0;
 }
@@ -71,6 +73,7 @@ int load_designs(PyObject* X, Designs* out) {
         PyErr_SetString(PyExc_ValueError, "X must have at least one dimension");
         return -1;
     }
+    out->given.reset(Py_NewRef(array.get()));
     const int type = PyArray_TYPE(a);
     const bool readable = (type == NPY_DOUBLE || type == NPY_FLOAT) && PyArray_ISNOTSWAPPED(a) && PyArray_ISALIGNED(a);
     if (!readable) {

@@ -11,6 +11,7 @@ namespace ordano::linear {
 // The response as n contiguous doubles. Its mean and total sum of squares take `stat_type`: y's
 // own float type, or float64 for integer and boolean responses.
 struct Response {
+    rt::Ref given;  // y as an ndarray of its own dtype and shape
     rt::Ref array;  // float64, contiguous, aligned
     const double* data = nullptr;
     Py_ssize_t n = 0;
@@ -19,6 +20,7 @@ struct Response {
 
 // A stack of designs (models × n × k) read through strides, float64 or float32.
 struct Designs {
+    rt::Ref given;  // X as an ndarray of its own dtype and shape
     rt::Ref array;  // keeps the data alive: the caller's array or a float64 copy of it
     const char* data = nullptr;
     int type = NPY_DOUBLE;

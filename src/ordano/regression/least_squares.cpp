@@ -9,9 +9,11 @@
 #include <string>
 
 #include "fit_messages.h"
+#include "formulation.h"
 #include "inversion.h"
 #include "kernels.h"
 #include "orthogonal.h"
+#include "result_dict.h"
 #include "ordano/runtime/gil.h"
 #include "significance.h"
 #include "stacked_designs.h"
@@ -345,17 +347,17 @@ PyObject* fit(const DesignSource& source, const FitShape& shape, const Response&
     Ref f_prob, p_value;
     if (significance(shape, out.f.get(), out.abs_t.get(), &f_prob, &p_value) < 0) return nullptr;
 
-    Ref result(PyDict_New());
-    if (!result) return nullptr;
-    const std::pair<const char*, PyObject*> items[] = {
-        {"R2", out.r2.get()},         {"R2_adj", out.r2_adj.get()}, {"F", out.f.get()},
-        {"F_prob", f_prob.get()},     {"SSE", out.sse.get()},       {"SSR", out.ssr.get()},
-        {"SST", y.sst_scalar.get()},  {"coef", out.coef.get()},     {"std_err", out.std_err.get()},
-        {"t_stat", out.t_stat.get()}, {"p_value", p_value.get()},
-    };
-    for (const auto& [key, value] : items)
-        if (PyDict_SetItemString(result.get(), key, value) < 0) return nullptr;
-    return result.release();
+    return result_dict({.R2 = out.r2.get(),
+                        .R2_adj = out.r2_adj.get(),
+                        .F = out.f.get(),
+                        .F_prob = f_prob.get(),
+                        .SSE = out.sse.get(),
+                        .SSR = out.ssr.get(),
+                        .SST = y.sst_scalar.get(),
+                        .coef = out.coef.get(),
+                        .std_err = out.std_err.get(),
+                        .t_stat = out.t_stat.get(),
+                        .p_value = p_value.get()});
 }
 
 PyObject* ols_fit(PyObject* X, PyObject* y, PyObject* bias, double eps, FitShape* fitted, Undetermined* undetermined) {
@@ -375,6 +377,10 @@ PyObject* ols_fit(PyObject* X, PyObject* y, PyObject* bias, double eps, FitShape
     shape.n = designs.n;
     shape.k = designs.k;
     shape.p = designs.k + with_bias;
+    if (needs_formulation(response.data, response.n, eps)) {
+        *undetermined = Undetermined{};
+        return formulated_ols(designs.given.get(), response.given.get(), with_bias != 0, eps, shape.n, shape.k);
+    }
     StackedDesigns source(designs, response, with_bias != 0);
     return fit(source, shape, response, eps, undetermined);
 }

@@ -816,6 +816,15 @@ def test_forward_stops_when_nothing_passes_and_never_reads_optby(monkeypatch):
     assert len(path) == 1 and len(calls) == 2
 
 
+def test_forward_takes_a_candidate_whose_p_value_equals_t_prob_upper():
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(40, 3))
+    y = X[:, 0] + 0.3 * rng.normal(size=40)  # column 0 enters first; the others never pass its p-value
+    p = linear.stepwise(X, y, t_prob_upper=1.0)[1]["p_value"][-1]
+    for upper, indices in [(p, [[], [0]]), (np.nextafter(p, 0), [[]])]:
+        assert [step["index"].tolist() for step in linear.stepwise(X, y, t_prob_upper=upper)] == indices
+
+
 def test_invalid_optby_raises_after_the_first_batched_fit(monkeypatch):
     X, y, _ = selection_data()
     calls = counting_ols(monkeypatch)

@@ -1,4 +1,4 @@
-"""The interpreter-level conventions every extension module shares, seen through fasmel."""
+"""The interpreter-level conventions every extension module shares, seen through fasmel and Quenset."""
 import importlib
 import inspect
 import pickle
@@ -7,6 +7,7 @@ import traceback
 import pytest
 
 import ordano.language.fasmel as fasmel
+from ordano.cluster.quenset import Quenset
 
 from conftest import run_python
 
@@ -66,13 +67,16 @@ def test_function_dict_and_method_binding():
     (lambda: fasmel.substrs(min_span=1), "substrs() takes at least 2 positional arguments (0 given)"),
     (lambda: fasmel.substrs("a", "b", 2, min_span=1),
      "substrs() got multiple values for keyword argument 'min_span'"),
+    # a keyword naming a parameter is never taken into **kwargs
+    (lambda: Quenset(self=3), "__init__() got multiple values for keyword argument 'self'"),
 ])
 def test_wrong_calls_use_the_interpreter_wording(call, message):
     with pytest.raises(TypeError) as excinfo:
         call()
     assert str(excinfo.value) == message
     names = [entry.frame.code.name for entry in excinfo.traceback]
-    assert names[-1].startswith("ordano.language.fasmel.")
+    function = message[:message.index("(")]
+    assert names[-1] in (f"ordano.language.fasmel.{function}", f"ordano.cluster.quenset.Quenset.{function}")
 
 
 def test_keyword_arguments_bind_by_name():

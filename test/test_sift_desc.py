@@ -193,18 +193,25 @@ def test_flat_images_and_windows_without_samples_give_zero_rows():
     assert edge.shape == (len(points), 128) and not edge.any()
 
 
-@pytest.mark.parametrize("eps, nan", [(1e-7, False), (0.0, True), (-1.0, True)])
-def test_zero_histogram_divided_by_a_zero_norm_is_nan_with_numpys_warning(eps, nan):
-    sift = sift_on(numpy.full((20, 20), 7.0, numpy.float32), eps=eps)
+@pytest.mark.parametrize("pixel, eps, nan", [
+    (7.0, 1e-7, False), (7.0, 0.0, True), (7.0, -1.0, True),
+    (numpy.inf, 1e-7, True),  # infinite bins over an infinite norm
+])
+def test_zero_or_infinite_histogram_over_its_norm_is_nan_with_numpys_warning(pixel, eps, nan):
+    image = numpy.full((20, 20), 7.0, numpy.float32)
+    image[10, 13] = pixel
+    sift = sift_on(image, eps=eps)
+    # At 30 degrees no share of an infinite sample is exactly zero: inf * 0 would make the norm NaN.
+    keypoint = record(5.0, 5.0, 2.0, 30.0)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        row = sift.desc([record(5.0, 5.0, 2.0, 0.0)])[0]
+        row = sift.desc([keypoint])[0]
     expected = [(RuntimeWarning, "invalid value encountered in divide")] if nan else []
     assert [(w.category, str(w.message)) for w in caught] == expected
     assert numpy.isnan(row).all() if nan else not row.any()
     if nan:
         with numpy.errstate(invalid="raise"), pytest.raises(FloatingPointError):
-            sift.desc([record(5.0, 5.0, 2.0, 0.0)])
+            sift.desc([keypoint])
 
 
 @pytest.mark.parametrize("invalid, raised", [("warn", KeyError), ("raise", FloatingPointError)])

@@ -92,7 +92,9 @@ class RefNet(nn.Module):
         if init_bn_0:
             for m in self.modules():
                 if isinstance(m, RefBlock):
-                    nn.init.zeros_(m.bn3.weight if n_unit == 3 else m.bn2.weight)
+                    last = m.bn3 if n_unit == 3 else m.bn2
+                    if last.weight is not None:  # a norm without affine parameters has none to zero
+                        nn.init.zeros_(last.weight)
 
     def forward(self, x):
         x = self.maxpool(self.relu(self.bn1(self.conv1(x))))
@@ -133,6 +135,8 @@ NETWORK_CASES = [
     (dict(n_layers=[1, 2, 2, 2], dilate_conv=[False, True, True]), dict(blocks=[1, 2, 2, 2], dilate=[False, True, True])),
     (dict(n_layers=[1, 1, 2, 1], groups=32, base_width=4), dict(blocks=[1, 1, 2, 1], groups=32, base_width=4)),
     (dict(n_layers=[1, 1, 1, 2], norm_layer=group_norm), dict(blocks=[1, 1, 1, 2], norm=group_norm)),
+    (dict(n_layers=[1, 1, 1, 1], init_bn_0=True, norm_layer=nn.InstanceNorm2d),
+     dict(blocks=[1, 1, 1, 1], init_bn_0=True, norm=nn.InstanceNorm2d)),
 ]
 
 

@@ -55,20 +55,19 @@ PyObject* one_minus_ratio(PyObject* a, PyObject* b) {
 
 }  // namespace
 
-bool needs_formulation(const double* y, Py_ssize_t n, double eps) {
-    if (std::isinf(eps)) return true;
-    bool infinite = false;
-    for (Py_ssize_t i = 0; i < n; ++i) infinite |= std::isinf(y[i]);
-    return infinite;
+bool holds_infinity(const double* y, Py_ssize_t n) {
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (std::isinf(y[i])) return true;
+    return false;
 }
 
-PyObject* formulated_ols(PyObject* X_given, PyObject* y_given, bool bias, double eps, Py_ssize_t n, Py_ssize_t k) {
+PyObject* formulated_ols(const GivenInputs& given, double eps, Py_ssize_t n, Py_ssize_t k) {
     Ref numpy(rt::global("numpy"));
     if (!numpy) return nullptr;
-    Ref y(as_column(numpy.get(), y_given));
-    Ref X(y ? as_column(numpy.get(), X_given) : nullptr);
+    Ref y(as_column(numpy.get(), given.y));
+    Ref X(y ? as_column(numpy.get(), given.X) : nullptr);
     if (!X) return nullptr;
-    if (bias) X.reset(with_ones_column(numpy.get(), X.get()));
+    if (given.bias) X.reset(with_ones_column(numpy.get(), X.get()));
     if (!X) return nullptr;
     Ref dfr(PyLong_FromSsize_t(n - k - 1)), n_minus_1(PyLong_FromSsize_t(n - 1)),
         k_count(PyLong_FromSsize_t(k)), eps_value(PyFloat_FromDouble(eps));

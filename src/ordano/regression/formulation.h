@@ -7,11 +7,19 @@
 
 namespace ordano::linear {
 
-// Whether the fit of these inputs takes the NumPy expressions: y (n doubles) holds ±inf, or eps is ±inf.
-bool needs_formulation(const double* y, Py_ssize_t n, double eps);
+// What the NumPy expressions start from: the caller's X and y as ndarrays of their own dtypes and
+// shapes, which the fit has checked, and whether to add the ones column.
+struct GivenInputs {
+    PyObject* X;
+    PyObject* y;
+    bool bias;
+};
 
-// The OlsResult of X and y, ndarrays of a real dtype whose shapes the caller has checked, n and k
-// being X's observations and variables. A new dict, or nullptr with an exception set.
-PyObject* formulated_ols(PyObject* X, PyObject* y, bool bias, double eps, Py_ssize_t n, Py_ssize_t k);
+// Whether y (n doubles) holds ±inf.
+bool holds_infinity(const double* y, Py_ssize_t n);
+
+// The OlsResult of the given inputs, n and k being X's observations and variables. A new dict, or
+// nullptr with an exception set.
+PyObject* formulated_ols(const GivenInputs& given, double eps, Py_ssize_t n, Py_ssize_t k);
 
 }  // namespace ordano::linear

@@ -295,10 +295,16 @@ void derive_statistics(const FitShape& shape, const ResponseTotals& y, const Res
 }  // namespace
 
 PyObject* fit(const DesignSource& source, const FitShape& shape, const Response& response, double eps,
-              Undetermined* undetermined) {
+              Undetermined* undetermined, const GivenInputs* given) {
+    *undetermined = Undetermined{};
+    if (given && std::isinf(eps)) return formulated_ols(*given, eps, shape.n, shape.k);
     ResponseTotals y;
+    if (y.load(response) < 0) return nullptr;
+    // Σy² is not finite whenever y holds ±inf: only then is y searched for one.
+    if (given && !std::isfinite(y.yty) && holds_infinity(response.data, response.n))
+        return formulated_ols(*given, eps, shape.n, shape.k);
     ResultArrays out;
-    if (y.load(response) < 0 || out.allocate(shape) < 0) return nullptr;
+    if (out.allocate(shape) < 0) return nullptr;
     const Py_ssize_t models = shape.models, p = shape.p;
     std::vector<unsigned char> route(models);
     std::vector<double> condition(models);
@@ -328,7 +334,6 @@ PyObject* fit(const DesignSource& source, const FitShape& shape, const Response&
         for (Py_ssize_t j : refactor)
             if (route[j] == kSingular) return raise_singular(), nullptr;
     }
-    *undetermined = Undetermined{};
     for (Py_ssize_t j = 0; j < models; ++j) {
         if (!(condition[j] >= kUndetermined)) continue;
         if (undetermined->count++ == 0) {
@@ -377,12 +382,9 @@ PyObject* ols_fit(PyObject* X, PyObject* y, PyObject* bias, double eps, FitShape
     shape.n = designs.n;
     shape.k = designs.k;
     shape.p = designs.k + with_bias;
-    if (needs_formulation(response.data, response.n, eps)) {
-        *undetermined = Undetermined{};
-        return formulated_ols(designs.given.get(), response.given.get(), with_bias != 0, eps, shape.n, shape.k);
-    }
     StackedDesigns source(designs, response, with_bias != 0);
-    return fit(source, shape, response, eps, undetermined);
+    const GivenInputs given{designs.given.get(), response.given.get(), with_bias != 0};
+    return fit(source, shape, response, eps, undetermined, &given);
 }
 
 PyObject* ols(PyObject* X, PyObject* y, PyObject* bias, double eps) {

@@ -43,11 +43,14 @@ struct Undetermined {
     double condition = 0.0;  // the first one's scaled condition number
 };
 
+struct GivenInputs;
+
 // Fits every model of `source` against `y` and returns the OlsResult dict (new reference), or
 // nullptr with an exception set. The results of undetermined models are kept, and listed in
-// *undetermined for the caller's warning.
+// *undetermined for the caller's warning. With `given`, an infinite y or eps is fitted by the NumPy
+// expressions themselves, from the given inputs, and warns of nothing undetermined.
 PyObject* fit(const DesignSource& source, const FitShape& shape, const Response& y, double eps,
-              Undetermined* undetermined);
+              Undetermined* undetermined, const GivenInputs* given = nullptr);
 
 // ols without its warning: the fit of X and y as the caller gave them, its shape and the models
 // it found undetermined.

@@ -37,13 +37,13 @@ PyObject* with_ones_column(PyObject* numpy, PyObject* X) {
     return column ? joined_columns(numpy, column.get(), X) : nullptr;
 }
 
-// ((a - b) ** 2).sum(axis=axis), or .sum() over everything without an axis.
-PyObject* sum_of_squares(PyObject* a, PyObject* b, const int* axis) {
+// ((a - b) ** 2).sum(axis=-2) per model, or ((a - b) ** 2).sum() over everything.
+PyObject* sum_of_squares(PyObject* a, PyObject* b, bool per_model) {
     Ref difference(PyNumber_Subtract(a, b));
     Ref two(difference ? PyLong_FromLong(2) : nullptr);
     Ref squares(two ? PyNumber_Power(difference.get(), two.get(), Py_None) : nullptr);
     if (!squares) return nullptr;
-    return axis ? rt::call_method(squares.get(), "sum", {}, {{"axis", *axis}}) : rt::call_method(squares.get(), "sum", {});
+    return per_model ? rt::call_method(squares.get(), "sum", {}, {{"axis", -2}}) : rt::call_method(squares.get(), "sum", {});
 }
 
 // 1 - a / b.
@@ -94,10 +94,9 @@ PyObject* formulated_ols(const GivenInputs& given, double eps, Py_ssize_t n, Py_
     Ref y_mean(y_hat ? rt::call_method(y.get(), "mean", {}) : nullptr);
     if (!y_mean) return nullptr;
 
-    const int observations = -2;
-    Ref SSE(sum_of_squares(y_hat.get(), y.get(), &observations));
-    Ref SSR(SSE ? sum_of_squares(y_hat.get(), y_mean.get(), &observations) : nullptr);
-    Ref SST(SSR ? sum_of_squares(y.get(), y_mean.get(), nullptr) : nullptr);
+    Ref SSE(sum_of_squares(y_hat.get(), y.get(), true));
+    Ref SSR(SSE ? sum_of_squares(y_hat.get(), y_mean.get(), true) : nullptr);
+    Ref SST(SSR ? sum_of_squares(y.get(), y_mean.get(), false) : nullptr);
     Ref R2(SST ? one_minus_ratio(SSE.get(), SST.get()) : nullptr);
     // R2_adj = 1 - (SSE / (n - k - 1)) / (SST / (n - 1))
     Ref residual_variance(R2 ? PyNumber_TrueDivide(SSE.get(), dfr.get()) : nullptr);

@@ -2,11 +2,13 @@
 #define ORDANO_NUMPY_API_OWNER
 #include "numpy.h"
 
+#include "float_errors.h"
+
 namespace ordano::rt {
 
 int import_numpy() {
-    if (PyArray_API != nullptr) return 0;
-    return PyArray_ImportNumPyAPI();
+    if (PyArray_API == nullptr && PyArray_ImportNumPyAPI() < 0) return -1;
+    return import_ufunc_api();
 }
 
 }  // namespace ordano::rt

@@ -5,9 +5,9 @@
 #include <Python.h>
 #define PY_ARRAY_UNIQUE_SYMBOL ordano_numpy_api
 #define NPY_NO_DEPRECATED_API NPY_2_0_API_VERSION
-// The oldest NumPy whose API the modules use: 1.22 brought the memory handlers (PyDataMem_SetHandler),
-// which the headers of some NumPy 2 releases leave out by default.
-#define NPY_TARGET_VERSION NPY_1_22_API_VERSION
+// The oldest NumPy whose API the modules use, as the package requires it: 2.0 brought
+// PyUFunc_GiveFloatingpointErrors, through which the modules report floating-point conditions.
+#define NPY_TARGET_VERSION NPY_2_0_API_VERSION
 #ifndef ORDANO_NUMPY_API_OWNER
 #define NO_IMPORT_ARRAY
 #endif

@@ -99,6 +99,7 @@ PyObject* ColumnSubsets::fit_step(const Candidates& c, bool bias, double eps, st
     shape.p = p_;
     Undetermined undetermined;
     Ref result(fit(*this, shape, y_, eps, &undetermined));
+    designs_ = nullptr;  // it borrows the step's index
     if (result && undetermined.count > 0) {
         const int64_t* set = c.sets.data() + undetermined.first * c.s;
         std::string columns;

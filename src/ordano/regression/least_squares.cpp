@@ -216,8 +216,10 @@ int given_inputs(const DesignSource& source, const FitShape& shape, const Respon
         npy_intp count = std::ssize(*models);
         Ref indices(stack ? PyArray_SimpleNew(1, &count, NPY_INTP) : nullptr);
         if (!indices) return -1;
-        std::copy(models->begin(), models->end(), static_cast<npy_intp*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(indices.get()))));
-        designs->reset(PyArray_TakeFrom(reinterpret_cast<PyArrayObject*>(stack.get()), indices.get(), 0, nullptr, NPY_RAISE));
+        auto* index = static_cast<npy_intp*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(indices.get())));
+        std::copy(models->begin(), models->end(), index);
+        auto* all = reinterpret_cast<PyArrayObject*>(stack.get());
+        designs->reset(PyArray_TakeFrom(all, indices.get(), 0, nullptr, NPY_RAISE));
         if (!*designs) return -1;
     }
     *given = {designs->get(), response.given.get(), shape.p > shape.k, shape.n, shape.k};

@@ -108,10 +108,13 @@ int derive_statistics(const FitShape& shape, const ResponseTotals& y, const Resu
     f_prob->reset(f_survival(shape.k, shape.n, out.f.get()));
     if (!*f_prob) return -1;
     // std_err = (diagonal * SSE / (n - k - 1)) ** 0.5; t_stat = coef / std_err
-    if (run(kScaledDiagonal, formulated, reports, per_coefficient([&](Py_ssize_t a, Py_ssize_t j) { SE[a] = SE[a] * SSE[j]; })) < 0 ||
-        run(kCoefVariance, formulated, reports, per_coefficient([&](Py_ssize_t a, Py_ssize_t) { SE[a] = SE[a] / dfr; })) < 0 ||
-        run(kStdErr, formulated, reports, per_coefficient([&](Py_ssize_t a, Py_ssize_t) { SE[a] = std::sqrt(SE[a]); })) < 0 ||
-        run(kT, formulated, reports, per_coefficient([&](Py_ssize_t a, Py_ssize_t) { T[a] = COEF[a] / SE[a]; })) < 0)
+    const auto scaled = per_coefficient([&](Py_ssize_t a, Py_ssize_t j) { SE[a] = SE[a] * SSE[j]; });
+    const auto variance = per_coefficient([&](Py_ssize_t a, Py_ssize_t) { SE[a] = SE[a] / dfr; });
+    const auto root = per_coefficient([&](Py_ssize_t a, Py_ssize_t) { SE[a] = std::sqrt(SE[a]); });
+    const auto t = per_coefficient([&](Py_ssize_t a, Py_ssize_t) { T[a] = COEF[a] / SE[a]; });
+    if (run(kScaledDiagonal, formulated, reports, scaled) < 0 ||
+        run(kCoefVariance, formulated, reports, variance) < 0 || run(kStdErr, formulated, reports, root) < 0 ||
+        run(kT, formulated, reports, t) < 0)
         return -1;
     for (Py_ssize_t a = 0; a < std::ssize(formulated) * p; ++a) ABS_T[a] = std::fabs(T[a]);
     p_value->reset(two_sided_t(shape.n, out.abs_t.get()));

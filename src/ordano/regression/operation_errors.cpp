@@ -10,10 +10,11 @@ using rt::Ref;
 
 namespace {
 
-// The ufunc each operation runs, by which NumPy names it in its reports.
+// The ufunc each operation runs, by which NumPy names it in its reports; a sum is a reduction, which
+// NumPy names "reduce".
 constexpr const char* kOpNames[kOpCount] = {
     "matmul",   "multiply", "add",    nullptr,  "matmul",   "matmul",   "matmul",   "subtract", "square",
-    "add",      "subtract", "square", "add",    "divide",   "subtract", "divide",   "divide",   "subtract",
+    "reduce",   "subtract", "square", "reduce", "divide",   "subtract", "divide",   "divide",   "subtract",
     "divide",   "divide",   "divide", "multiply", "divide", "sqrt",     "divide"};
 
 // The errstate handler: handler(condition, bits) once per condition of an operation, `bits` all of its

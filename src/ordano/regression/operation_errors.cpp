@@ -1,6 +1,8 @@
 // The per-model operations' floating-point conditions: NumPy's collected, and all reported in order.
 #include "operation_errors.h"
 
+#include <new>
+
 #include "ordano/runtime/float_errors.h"
 #include "ordano/runtime/runtime.h"
 
@@ -31,17 +33,37 @@ PyObject* gather(PyObject* self, PyObject* args) {
 
 PyMethodDef gather_def = {"gather", gather, METH_VARARGS, nullptr};
 
+void free_bits(PyObject* capsule) { delete static_cast<int*>(PyCapsule_GetPointer(capsule, nullptr)); }
+
 }  // namespace
 
 int ErrorRecorder::enter() {
-    Ref capsule(PyCapsule_New(&bits_, nullptr, nullptr));
-    Ref handler(capsule ? PyCFunction_New(&gather_def, capsule.get()) : nullptr);
+    auto* bits = new (std::nothrow) int(0);
+    if (!bits) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    Ref capsule(PyCapsule_New(bits, nullptr, free_bits));
+    if (!capsule) {
+        delete bits;
+        return -1;
+    }
+    Ref handler(PyCFunction_New(&gather_def, capsule.get()));
     Ref numpy(handler ? rt::global("numpy") : nullptr);
     Ref state(numpy ? rt::call_method(numpy.get(), "errstate", {}, {{"all", "call"}, {"call", handler}}) : nullptr);
     Ref entered(state ? rt::call_method(state.get(), "__enter__", {}) : nullptr);
     if (!entered) return -1;
+    capsule_ = std::move(capsule);
     errstate_ = std::move(state);
     return 0;
+}
+
+int ErrorRecorder::take() {
+    if (!capsule_) return 0;
+    auto* gathered = static_cast<int*>(PyCapsule_GetPointer(capsule_.get(), nullptr));
+    const int bits = *gathered;
+    *gathered = 0;
+    return bits;
 }
 
 ErrorRecorder::~ErrorRecorder() {

@@ -57,14 +57,12 @@ public:
     // 0, or -1 with an exception set.
     int enter();
     // The conditions met since the last take.
-    int take() {
-        const int bits = bits_;
-        bits_ = 0;
-        return bits;
-    }
+    int take();
 
 private:
-    int bits_ = 0;
+    // The handler's bits live in its capsule, so a handler that outlives the recorder (one that
+    // numpy.geterrcall() handed out meanwhile) still writes to memory of its own.
+    rt::Ref capsule_;
     rt::Ref errstate_;
 };
 

@@ -653,6 +653,118 @@ def test_degenerate_fits_warn_and_give_nan():
     assert r["coef"].shape == (0,) and np.isnan(r["F_prob"]).all()
 
 
+# -- floating-point conditions under NumPy's error state ------------------------------------------
+
+inf, nan = math.inf, math.nan
+SMALL_X = np.array([[1., 0., 2.], [2., 1., 1.], [3., 0., 3.], [4., 1., 1.], [5., 1., 2.], [6., 0., 1.]])
+SMALL_Y = np.array([1., 3., 2., 5., 4., 6.])
+
+
+def _replaced(a, at, value):
+    a = np.array(a, dtype=float)
+    a[at] = value
+    return a
+
+
+def _mixed_stack():
+    # Designs with no residual degrees of freedom (divide by zero on the native route) around one whose
+    # zero column meets an inf (invalid in matmul, then a singular system, on the statements' route).
+    stack = _design((3, 3, 2), 1)
+    stack[1] = [[0, 1], [0, inf], [0, 2]]
+    return stack
+
+
+# (function, inputs, keywords): the NumPy statements warn, raise or call back for each of these.
+FLOAT_CASES = {
+    "n - k - 1 = 0": (numpy_ols, lambda: (np.array([[1., 2.], [3., 5.], [4., 4.]]), np.array([1., 2., 4.])),
+                      {"bias": True, "eps": 0.0}),
+    "zero column beside an inf": (numpy_ols, lambda: (np.array([[0., 1.], [0., inf], [0., 2.]]), np.array([1., 2., 3.])),
+                                  {"bias": True, "eps": 0.0}),
+    "X'X overflows": (numpy_ols, lambda: (np.array([1e154, 2e154, -1.5e154, 7e154, -6e154]),
+                                          np.array([2e155, 1e155, 3e155, -1e155, 4e155])), {"bias": True}),
+    "no observations": (numpy_ols, lambda: (np.empty((0, 1)), np.empty(0)), {}),
+    "no observations, eps NaN": (numpy_ols, lambda: (np.empty((0, 1)), np.empty(0)), {"eps": nan}),
+    "squares of a finite y overflow": (numpy_ols, lambda: (np.array([[1.], [2.], [3.], [4.]]), np.array([1., 2., 1e200, 3.])),
+                                       {"bias": True}),
+    "sums of finite squares overflow": (numpy_ols, lambda: (np.array([np.ones((4, 1)), np.full((4, 1), 2.)]),
+                                                            np.full(4, 1.3e154 * 1e-15)),
+                                        {"eps": -4 + 4e-15}),
+    "stack of both routes": (numpy_ols, lambda: (_mixed_stack(), np.array([1., 2., 3.])), {"eps": 0.0}),
+    "forward from no column": (numpy_stepwise, lambda: (SMALL_X, SMALL_Y), {"t_prob_upper": 1.0}),
+    "forward, NaN in X_wise": (numpy_stepwise, lambda: (_replaced(SMALL_X, (4, 1), nan), SMALL_Y), {"t_prob_upper": 1.0}),
+    "backward, inf in y": (numpy_stepwise, lambda: (SMALL_X[:, :2], np.array([1., 2., inf, 4., 3., 5.])),
+                           {"method": "backward"}),
+    "backward, inf in X_wise, eps inf": (numpy_stepwise, lambda: (_replaced(SMALL_X, (2, 0), inf), SMALL_Y),
+                                         {"method": "backward", "eps": inf}),
+    "backward, -inf in X_fix, eps -inf": (numpy_stepwise, lambda: (SMALL_X, SMALL_Y),
+                                          {"method": "backward", "X_fix": np.array([1., -inf, 0., 2., 1., 3.]), "eps": -inf}),
+    "forward, eps NaN": (numpy_stepwise, lambda: (SMALL_X, SMALL_Y), {"eps": nan, "t_prob_upper": 1.0}),
+    "backward, no observations": (numpy_stepwise, lambda: (np.empty((0, 2)), np.empty(0)), {"method": "backward"}),
+}
+NUMPY_DEFAULT = {"divide": "warn", "over": "warn", "under": "ignore", "invalid": "warn"}
+ERROR_STATES = {"default": NUMPY_DEFAULT, "ignore": {"all": "ignore"}, "raise": {"all": "raise"},
+                "call": {"all": "call"}, "warnings as errors": NUMPY_DEFAULT}
+
+
+def outcome(call, state):
+    """What a call gives under an error state: its result or its exception, and its reports in order."""
+    reports = []
+    with warnings.catch_warnings(record=True) as caught, \
+            np.errstate(**ERROR_STATES[state], call=lambda condition, flags: reports.append((condition, flags))):
+        warnings.simplefilter("error" if state == "warnings as errors" else "always", RuntimeWarning)
+        warnings.simplefilter("ignore", np.exceptions.RankWarning)
+        try:
+            return call(), None, [(w.category, str(w.message)) for w in caught] + reports
+        except Exception as e:
+            return None, (type(e), str(e)), [(w.category, str(w.message)) for w in caught] + reports
+
+
+@pytest.mark.parametrize("state", ERROR_STATES)
+@pytest.mark.parametrize("case", FLOAT_CASES, ids=list(FLOAT_CASES))
+def test_floating_point_conditions_are_reported_as_numpy_reports_them(case, state):
+    statements, make, kwargs = FLOAT_CASES[case]
+    ours = linear.ols if statements is numpy_ols else linear.stepwise
+    args = make()
+    got, got_error, got_reports = outcome(lambda: ours(*args, **kwargs), state)
+    want, want_error, want_reports = outcome(lambda: statements(*args, **kwargs), state)
+    assert got_error == want_error
+    assert got_reports == want_reports
+    if want is not None:
+        (assert_same_result if statements is numpy_ols else assert_same_path)(got, want, rtol=1e-7)
+
+
+def test_scipy_tests_run_between_the_reports_of_their_neighbours(monkeypatch):
+    # F_prob comes after F's divisions and before the standard errors' one, p_value after t_stat's.
+    events = []
+    for name in ("f", "t"):
+        sf = getattr(scipy.stats, name).sf
+        monkeypatch.setattr(getattr(scipy.stats, name), "sf",
+                            lambda *args, sf=sf, name=name: events.append(name + ".sf") or sf(*args))
+    X, y = np.array([[1., 2.], [3., 5.], [4., 4.]]), np.array([1., 2., 4.])
+    sequences = []
+    for ols in (linear.ols, numpy_ols):
+        events.clear()
+        with np.errstate(all="call", call=lambda condition, flags: events.append(condition)):
+            ols(X, y, True, 0.0)
+        sequences.append(list(events))
+    assert sequences[0] == sequences[1] == ["divide by zero", "divide by zero", "f.sf", "divide by zero", "t.sf"]
+
+
+def test_a_stack_row_equals_its_design_fitted_alone_bit_for_bit():
+    # A NaN design and an inf design take the statements; their finite neighbours stay native.
+    stack, y = _design((5, 20, 3), 3), _design(20, 4)
+    stack[1, 4, 2], stack[3, 0, 0] = nan, -inf
+    whole = linear.ols(stack, y, True)
+    assert np.isnan(whole["coef"][1]).all() and np.isfinite(whole["coef"][[0, 2, 4]]).all()
+    for j in range(len(stack)):
+        alone = linear.ols(stack[j], y, True)
+        for key in KEYS:
+            if key != "SST":
+                assert whole[key][j].tobytes() == alone[key].tobytes(), (j, key)
+    # The one SST of a stack is its native models' (NumPy's pairwise sum may round it apart).
+    assert whole["SST"].tobytes() == linear.ols(stack[0], y, True)["SST"].tobytes()
+
+
 def test_failures_carry_the_function_traceback_entry():
     with pytest.raises(ValueError) as info:
         linear.ols(np.ones((10, 2)), np.ones(9))

@@ -81,8 +81,10 @@ int ColumnSubsets::prepare(PyObject* numpy, PyObject* X_wise, Py_ssize_t n_wise,
     return 0;
 }
 
-PyObject* ColumnSubsets::fit_step(const Candidates& c, bool bias, double eps, std::string* warning) {
+PyObject* ColumnSubsets::fit_step(const Candidates& c, bool bias, double eps, std::function<PyObject*()> designs,
+                                  std::string* warning) {
     p_ = bias + fixed_ + c.s;
+    designs_ = std::move(designs);
     columns_.clear();
     for (Py_ssize_t j = 0; j < c.m; ++j) {
         if (bias) columns_.push_back(0);
@@ -97,6 +99,7 @@ PyObject* ColumnSubsets::fit_step(const Candidates& c, bool bias, double eps, st
     shape.p = p_;
     Undetermined undetermined;
     Ref result(fit(*this, shape, y_, eps, &undetermined));
+    designs_ = nullptr;  // it borrows the step's index
     if (result && undetermined.count > 0) {
         const int64_t* set = c.sets.data() + undetermined.first * c.s;
         std::string columns;
@@ -141,6 +144,11 @@ void ColumnSubsets::design_columns(Py_ssize_t j, double* columns, Py_ssize_t str
     const Py_ssize_t* cols = columns_.data() + j * p_;
     for (Py_ssize_t a = 0; a < p_; ++a)
         std::copy(z_data_ + cols[a] * n_, z_data_ + (cols[a] + 1) * n_, columns + a * stride);
+}
+
+PyObject* ColumnSubsets::given_designs() const {
+    Ref designs(designs_());
+    return designs ? reinterpret_cast<PyObject*>(as_real_array(designs.get(), "X")) : nullptr;
 }
 
 }  // namespace ordano::linear

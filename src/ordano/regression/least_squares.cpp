@@ -15,8 +15,8 @@
 #include "orthogonal.h"
 #include "result_dict.h"
 #include "ordano/runtime/gil.h"
-#include "significance.h"
 #include "stacked_designs.h"
+#include "statistics.h"
 #include "workspaces.h"
 
 namespace ordano::linear {
@@ -62,83 +62,17 @@ bool sums_from_normal_equations(const double* gram, const double* xty, const dou
     return true;
 }
 
-// v as a NumPy scalar of the given type (the rounding NumPy's own reduction would end with).
-PyObject* numpy_scalar(double v, int type) {
-    Ref value(PyFloat_FromDouble(v));
-    if (!value) return nullptr;
-    PyObject* array = PyArray_FromAny(value.get(), PyArray_DescrFromType(type), 0, 0, NPY_ARRAY_FORCECAST, nullptr);
-    return array ? PyArray_Return(reinterpret_cast<PyArrayObject*>(array)) : nullptr;
-}
-
-PyArrayObject* new_result(const FitShape& shape, npy_intp last) {
-    std::vector<npy_intp> dims(shape.leading);
-    dims.push_back(last);
-    return reinterpret_cast<PyArrayObject*>(
-        PyArray_SimpleNew(static_cast<int>(dims.size()), dims.data(), NPY_DOUBLE));
-}
-
-double* data_of(const Ref& array) {
-    return static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())));
-}
-
-// The response's side of the statistics, the same for every model of a fit.
-struct ResponseTotals {
-    double mean = 0.0, yty = 0.0, sst = 0.0, sst_per_df = 0.0;
-    Ref sst_scalar;  // "SST": a NumPy scalar of the response's float type
-
-    // The mean and SST are rounded to the response's float type, as NumPy's reductions are.
-    int load(const Response& y) {
-        const Py_ssize_t n = y.n;
-        mean = std::nan("");
-        if (n == 0) {
-            if (PyErr_WarnEx(PyExc_RuntimeWarning, "Mean of empty slice.", 1) < 0) return -1;
-        } else {
-            double sum = 0.0;
-            for (Py_ssize_t i = 0; i < n; ++i) sum += y.data[i];
-            Ref rounded(numpy_scalar(sum / static_cast<double>(n), y.stat_type));
-            if (!rounded) return -1;
-            mean = PyFloat_AsDouble(rounded.get());
-        }
-        double total = 0.0;
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            total += (y.data[i] - mean) * (y.data[i] - mean);
-            yty += y.data[i] * y.data[i];
-        }
-        sst_scalar.reset(numpy_scalar(total, y.stat_type));
-        Ref n_minus_1(PyLong_FromSsize_t(n - 1));
-        if (!sst_scalar || !n_minus_1) return -1;
-        // SST / (n - 1) is a NumPy scalar division: its rounding and warnings are NumPy's.
-        Ref per_df(PyNumber_TrueDivide(sst_scalar.get(), n_minus_1.get()));
-        if (!per_df) return -1;
-        sst = PyFloat_AsDouble(sst_scalar.get());
-        sst_per_df = PyFloat_AsDouble(per_df.get());
-        return 0;
-    }
-};
-
-// The float64 result arrays: (…, 1) per model statistics and (…, p) per coefficient ones.
-struct ResultArrays {
-    Ref r2, r2_adj, f, sse, ssr, coef, std_err, t_stat, abs_t;
-
-    int allocate(const FitShape& shape) {
-        for (Ref* a : {&r2, &r2_adj, &f, &sse, &ssr}) a->reset(reinterpret_cast<PyObject*>(new_result(shape, 1)));
-        for (Ref* a : {&coef, &std_err, &t_stat, &abs_t})
-            a->reset(reinterpret_cast<PyObject*>(new_result(shape, shape.p)));
-        for (Ref* a : {&r2, &r2_adj, &f, &sse, &ssr, &coef, &std_err, &t_stat, &abs_t})
-            if (!*a) return -1;
-        return 0;
-    }
-};
-
-// What became of a model on the normal equations.
-enum Route : unsigned char { kSolved, kRefactor, kSingular };
+// What became of a model on the normal equations. kFormulated: its numbers are not all finite, and
+// the NumPy statements fit it.
+enum Route : unsigned char { kSolved, kRefactor, kSingular, kFormulated };
 
 // Values of one thread's scratch for the normal equations: XᵀX, then XᵀX + eps·I and its inverse in
 // padded rows, Xᵀy, Xᵀ1 and the diagonal scalings of the condition estimate.
 Py_ssize_t solve_scratch_size(Py_ssize_t p) { return p * p + 2 * p * padded(p) + 4 * p; }
 
 // Coefficients, SSE, SSR and the diagonal of the inverse (in std_err) of model j from its normal
-// equations, unless they would leave it inaccurate (kRefactor) or the system is singular; `condition`
+// equations, unless they would leave it inaccurate (kRefactor), the system is singular or its diagonal
+// is not finite (a NaN or ±inf in the design, or a product that overflowed: kFormulated); `condition`
 // receives the condition that governs the route's loss of digits. Runs without the GIL, for many
 // models at once: it writes only model j's entries and its own scratch.
 Route solve_model(const DesignSource& source, Py_ssize_t j, const FitShape& shape, const ResponseTotals& y,
@@ -156,6 +90,7 @@ Route solve_model(const DesignSource& source, Py_ssize_t j, const FitShape& shap
     for (Py_ssize_t a = 0; a < p; ++a) {
         for (Py_ssize_t b = a; b < p; ++b) system[a * P + b] = system[b * P + a] = gram[a * p + b];
         system[a * P + a] += eps;
+        if (!std::isfinite(system[a * P + a])) return kFormulated;
     }
     if (!invert(system, inverse, p)) return kSingular;
     *condition = scaled_condition(gram, eps, inverse, p, root, inverse_root);
@@ -268,41 +203,77 @@ bool for_each_model(Py_ssize_t count, double work_per_model, Py_ssize_t size, co
     return true;
 }
 
-// R2, adjusted R2, F, standard errors and t statistics in the order of operations of their
-// NumPy expressions, noting the floating-point exceptions that NumPy would warn about.
-void derive_statistics(const FitShape& shape, const ResponseTotals& y, const ResultArrays& out,
-                       FloatingWarnings* warnings) {
-    const Py_ssize_t models = shape.models, p = shape.p;
-    const double dfr = static_cast<double>(shape.n - shape.k - 1), k = static_cast<double>(shape.k);
-    double *R2 = data_of(out.r2), *R2_adj = data_of(out.r2_adj), *F = data_of(out.f), *SSE = data_of(out.sse),
-           *SSR = data_of(out.ssr), *COEF = data_of(out.coef), *SE = data_of(out.std_err), *T = data_of(out.t_stat),
-           *ABS_T = data_of(out.abs_t);
-    std::feclearexcept(FE_ALL_EXCEPT);
-    for (Py_ssize_t j = 0; j < models; ++j) {
-        R2[j] = 1.0 - SSE[j] / y.sst;
-        R2_adj[j] = 1.0 - (SSE[j] / dfr) / y.sst_per_df;
-        F[j] = (SSR[j] / k) / (SSE[j] / dfr);
-        for (Py_ssize_t a = 0; a < p; ++a) SE[j * p + a] = SE[j * p + a] * SSE[j] / dfr;
+// The given inputs of the NumPy statements: the source's designs (or the stack of those of `models`).
+// 0, or -1 with an exception set.
+int given_inputs(const DesignSource& source, const FitShape& shape, const Response& response,
+                 const std::vector<Py_ssize_t>* models, Ref* designs, GivenInputs* given) {
+    designs->reset(source.given_designs());
+    if (!*designs) return -1;
+    if (models) {
+        npy_intp dims[3] = {shape.models, shape.n, shape.k};
+        PyArray_Dims stack_shape = {dims, 3};
+        Ref stack(PyArray_Newshape(reinterpret_cast<PyArrayObject*>(designs->get()), &stack_shape, NPY_CORDER));
+        npy_intp count = std::ssize(*models);
+        Ref indices(stack ? PyArray_SimpleNew(1, &count, NPY_INTP) : nullptr);
+        if (!indices) return -1;
+        auto* index = static_cast<npy_intp*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(indices.get())));
+        std::copy(models->begin(), models->end(), index);
+        auto* all = reinterpret_cast<PyArrayObject*>(stack.get());
+        designs->reset(PyArray_TakeFrom(all, indices.get(), 0, nullptr, NPY_RAISE));
+        if (!*designs) return -1;
     }
-    warnings->collect_divide();
-    for (Py_ssize_t i = 0; i < models * p; ++i) SE[i] = std::sqrt(SE[i]);
-    warnings->collect_sqrt();
-    for (Py_ssize_t i = 0; i < models * p; ++i) T[i] = COEF[i] / SE[i];
-    warnings->collect_divide();
-    for (Py_ssize_t i = 0; i < models * p; ++i) ABS_T[i] = std::fabs(T[i]);
+    *given = {designs->get(), response.given.get(), shape.p > shape.k, shape.n, shape.k};
+    return 0;
+}
+
+// The fit of every model by the NumPy statements.
+PyObject* formulated_fit(const DesignSource& source, const FitShape& shape, const Response& response, double eps) {
+    Ref designs;
+    GivenInputs given;
+    return given_inputs(source, shape, response, nullptr, &designs, &given) < 0 ? nullptr : formulated_ols(given, eps);
+}
+
+// Copies the rows of the formulated models into the result arrays. 0, or -1 with an exception set.
+int take_rows(const FormulatedRows& rows, const std::vector<Py_ssize_t>& models, const FitShape& shape,
+              const ResultArrays& out) {
+    const std::pair<const Ref*, const Ref*> parts[] = {{&rows.R2, &out.r2},   {&rows.R2_adj, &out.r2_adj},
+                                                       {&rows.F, &out.f},     {&rows.SSE, &out.sse},
+                                                       {&rows.SSR, &out.ssr}, {&rows.coef, &out.coef},
+                                                       {&rows.std_err, &out.std_err}, {&rows.t_stat, &out.t_stat}};
+    for (const auto& [from, to] : parts) {
+        const Py_ssize_t width = PyArray_DIM(reinterpret_cast<PyArrayObject*>(to->get()), shape.leading.size());
+        Ref values(PyArray_FROM_OTF(from->get(), NPY_DOUBLE, NPY_ARRAY_IN_ARRAY | NPY_ARRAY_FORCECAST));
+        if (!values) return -1;
+        if (PyArray_SIZE(reinterpret_cast<PyArrayObject*>(values.get())) != std::ssize(models) * width) {
+            PyErr_SetString(PyExc_ValueError, "ols: the NumPy expressions gave values of another shape");
+            return -1;
+        }
+        const double* source = data_of(values);
+        for (Py_ssize_t i = 0; i < std::ssize(models); ++i)
+            std::copy(source + i * width, source + (i + 1) * width, data_of(*to) + models[i] * width);
+    }
+    return 0;
+}
+
+// Whether the native route left every value of model j finite.
+bool finite_fit(const ResultArrays& out, const FitShape& shape, Py_ssize_t j) {
+    const double* coef = data_of(out.coef) + j * shape.p;
+    const double* diagonal = data_of(out.std_err) + j * shape.p;
+    bool finite = std::isfinite(data_of(out.sse)[j]) && std::isfinite(data_of(out.ssr)[j]);
+    for (Py_ssize_t a = 0; a < shape.p; ++a) finite = finite && std::isfinite(coef[a]) && std::isfinite(diagonal[a]);
+    return finite;
 }
 
 }  // namespace
 
 PyObject* fit(const DesignSource& source, const FitShape& shape, const Response& response, double eps,
-              Undetermined* undetermined, const GivenInputs* given) {
+              Undetermined* undetermined) {
     *undetermined = Undetermined{};
-    if (given && std::isinf(eps)) return formulated_ols(*given, eps, shape.n, shape.k);
+    // A number every model shares that is not finite, or no observation: every model is the statements'.
+    if (!std::isfinite(eps) || shape.n == 0) return formulated_fit(source, shape, response, eps);
     ResponseTotals y;
     if (y.load(response) < 0) return nullptr;
-    // Σy² is not finite whenever y holds ±inf: only then is y searched for one.
-    if (given && !std::isfinite(y.yty) && holds_infinity(response.data, response.n))
-        return formulated_ols(*given, eps, shape.n, shape.k);
+    if (!std::isfinite(y.yty)) return formulated_fit(source, shape, response, eps);
     ResultArrays out;
     if (out.allocate(shape) < 0) return nullptr;
     const Py_ssize_t models = shape.models, p = shape.p;
@@ -316,10 +287,8 @@ PyObject* fit(const DesignSource& source, const FitShape& shape, const Response&
                         }))
         return nullptr;
     std::vector<Py_ssize_t> refactor;
-    for (Py_ssize_t j = 0; j < models; ++j) {
-        if (route[j] == kSingular) return raise_singular(), nullptr;
+    for (Py_ssize_t j = 0; j < models; ++j)
         if (route[j] == kRefactor) refactor.push_back(j);
-    }
     if (!refactor.empty()) {
         const double rows = static_cast<double>(stacked_rows(shape, eps));
         if (!for_each_model(static_cast<Py_ssize_t>(refactor.size()), kOrthogonalCost * rows * p * p,
@@ -331,27 +300,47 @@ PyObject* fit(const DesignSource& source, const FitShape& shape, const Response&
                                                : kSingular;
                             }))
             return nullptr;
-        for (Py_ssize_t j : refactor)
-            if (route[j] == kSingular) return raise_singular(), nullptr;
     }
+    // A model whose values the native arithmetic took beyond the finite is the statements' too, whose
+    // products put NaN and ±inf where NumPy's do.
+    std::vector<unsigned char> formulated(models);
+    std::vector<Py_ssize_t> formulated_models;
+    bool singular = false;
     for (Py_ssize_t j = 0; j < models; ++j) {
-        if (!(condition[j] >= kUndetermined)) continue;
+        if (route[j] == kSolved && !finite_fit(out, shape, j)) route[j] = kFormulated;
+        singular = singular || route[j] == kSingular;
+        formulated[j] = route[j] == kFormulated;
+        if (formulated[j]) formulated_models.push_back(j);
+    }
+    if (!formulated_models.empty() && std::ssize(formulated_models) == models)
+        return formulated_fit(source, shape, response, eps);
+    for (Py_ssize_t j = 0; j < models; ++j) {
+        if (route[j] != kSolved || !(condition[j] >= kUndetermined)) continue;
         if (undetermined->count++ == 0) {
             undetermined->first = j;
             undetermined->condition = condition[j];
         }
     }
 
-    FloatingWarnings warnings;
-    {
-        rt::WithoutGil unlocked;
-        derive_statistics(shape, y, out, &warnings);
+    // The rest of a stack whose models take both routes: one evaluation of the statements over its
+    // part, whose conditions join the native models' in the reports.
+    OpReports reports;
+    if (!formulated_models.empty()) {
+        Ref designs;
+        GivenInputs given;
+        FormulatedRows rows;
+        if (given_inputs(source, shape, response, &formulated_models, &designs, &given) < 0 ||
+            formulated_rows(given, eps, &rows) < 0)
+            return nullptr;
+        reports.note_statements(rows.errors, rows.failed_at);
+        if (rows.failed_at == kOpCount && take_rows(rows, formulated_models, shape, out) < 0) return nullptr;
     }
-    if (warnings.emit() < 0) return nullptr;
+    // numpy.linalg.inv raises for the whole stack, after the products before it have reported.
+    if (reports.reach(kInverse) < 0) return nullptr;
+    if (singular) return raise_singular(), nullptr;
 
     Ref f_prob, p_value;
-    if (significance(shape, out.f.get(), out.abs_t.get(), &f_prob, &p_value) < 0) return nullptr;
-
+    if (derive_statistics(shape, y, out, formulated, reports, &f_prob, &p_value) < 0) return nullptr;
     return result_dict({.R2 = out.r2.get(),
                         .R2_adj = out.r2_adj.get(),
                         .F = out.f.get(),
@@ -383,8 +372,7 @@ PyObject* ols_fit(PyObject* X, PyObject* y, PyObject* bias, double eps, FitShape
     shape.k = designs.k;
     shape.p = designs.k + with_bias;
     StackedDesigns source(designs, response, with_bias != 0);
-    const GivenInputs given{designs.given.get(), response.given.get(), with_bias != 0};
-    return fit(source, shape, response, eps, undetermined, &given);
+    return fit(source, shape, response, eps, undetermined);
 }
 
 PyObject* ols(PyObject* X, PyObject* y, PyObject* bias, double eps) {

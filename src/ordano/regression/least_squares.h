@@ -25,6 +25,10 @@ public:
                                double* scratch) const = 0;
     // The design of model j, ones column included, column by column: column a at columns + a·stride.
     virtual void design_columns(Py_ssize_t j, double* columns, Py_ssize_t stride, double* scratch) const = 0;
+    // The designs as the NumPy statements take them, without the ones column: an ndarray of the
+    // caller's dtype whose leading axes number the models (new reference), or nullptr with an
+    // exception set. Called with the GIL.
+    virtual PyObject* given_designs() const = 0;
 };
 
 struct FitShape {
@@ -43,14 +47,13 @@ struct Undetermined {
     double condition = 0.0;  // the first one's scaled condition number
 };
 
-struct GivenInputs;
-
 // Fits every model of `source` against `y` and returns the OlsResult dict (new reference), or
-// nullptr with an exception set. The results of undetermined models are kept, and listed in
-// *undetermined for the caller's warning. With `given`, an infinite y or eps is fitted by the NumPy
-// expressions themselves, from the given inputs, and warns of nothing undetermined.
+// nullptr with an exception set. A model whose numbers are not all finite (eps, y and Σy², its
+// XᵀX + eps·I, the values the native route gives it) is fitted by the NumPy statements themselves,
+// from the given inputs; so is every model when there are no observations. The results of
+// undetermined native models are kept, and listed in *undetermined for the caller's warning.
 PyObject* fit(const DesignSource& source, const FitShape& shape, const Response& y, double eps,
-              Undetermined* undetermined, const GivenInputs* given = nullptr);
+              Undetermined* undetermined);
 
 // ols without its warning: the fit of X and y as the caller gave them, its shape and the models
 // it found undetermined.

@@ -67,6 +67,9 @@ const char* const ols_doc = R"(
 
     Warns
     -----
+    RuntimeWarning
+        NumPy's floating-point warnings of the fit's expressions, given under
+        numpy.errstate as NumPy gives them (FloatingPointError under "raise").
     numpy.exceptions.RankWarning
         Once a call, naming the first design whose columns are linearly
         dependent to working precision (at eps = 0, say), so that its

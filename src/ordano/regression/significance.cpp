@@ -1,6 +1,8 @@
 // The F test and the coefficients' t tests through SciPy's survival functions.
 #include "significance.h"
 
+#include "ordano/runtime/runtime.h"
+
 namespace ordano::linear {
 namespace {
 
@@ -18,19 +20,19 @@ PyObject* survival_function(const char* distribution) {
 
 }  // namespace
 
-int significance(const FitShape& shape, PyObject* F, PyObject* abs_t, Ref* f_prob, Ref* p_value) {
-    Ref k(PyLong_FromSsize_t(shape.k)), dfr(PyLong_FromSsize_t(shape.n - shape.k - 1)),
-        n_minus_1(PyLong_FromSsize_t(shape.n - 1)), two(PyLong_FromLong(2));
-    if (!k || !dfr || !n_minus_1 || !two) return -1;
+PyObject* f_survival(Py_ssize_t k, Py_ssize_t n, PyObject* F) {
+    Ref k_count(PyLong_FromSsize_t(k)), dfr(PyLong_FromSsize_t(n - k - 1));
+    if (!k_count || !dfr) return nullptr;
     Ref f_sf(survival_function("f"));
-    if (!f_sf) return -1;
-    f_prob->reset(rt::call(f_sf.get(), {F, k, dfr}));
-    if (!*f_prob) return -1;
+    return f_sf ? rt::call(f_sf.get(), {F, k_count, dfr}) : nullptr;
+}
+
+PyObject* two_sided_t(Py_ssize_t n, PyObject* abs_t) {
+    Ref n_minus_1(PyLong_FromSsize_t(n - 1)), two(PyLong_FromLong(2));
+    if (!n_minus_1 || !two) return nullptr;
     Ref t_sf(survival_function("t"));
     Ref t_tail(t_sf ? rt::call(t_sf.get(), {abs_t, n_minus_1}) : nullptr);
-    if (!t_tail) return -1;
-    p_value->reset(PyNumber_Multiply(t_tail.get(), two.get()));
-    return *p_value ? 0 : -1;
+    return t_tail ? PyNumber_Multiply(t_tail.get(), two.get()) : nullptr;
 }
 
 }  // namespace ordano::linear

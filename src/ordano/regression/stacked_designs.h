@@ -76,6 +76,8 @@ public:
         }
     }
 
+    PyObject* given_designs() const override { return Py_NewRef(X_.given.get()); }
+
 private:
     // Rows first .. first + count of a model, `stride` values apart: in place, or copied into `copy`.
     const double* block(const char* model, Py_ssize_t first, Py_ssize_t count, double* copy,

@@ -245,7 +245,11 @@ PyObject* select(Selection& sel, const State& state) {
             if (with_bias < 0) return nullptr;
             prepared = prepared || subsets.prepare(np, sel.X_wise, sel.n_wise, sel.y, sel.X_fix) == 0;
             std::string warning;
-            result.reset(prepared ? subsets.fit_step(candidates, with_bias, eps, &warning) : nullptr);
+            PyObject* current_index = index.get();
+            result.reset(prepared ? subsets.fit_step(
+                                        candidates, with_bias, eps,
+                                        [&sel, current_index] { return stacked_designs(sel, current_index); }, &warning)
+                                  : nullptr);
             if (!result) {
                 rt::add_traceback(state.ols_decl->qualified_name(), state.ols_decl->line);
                 return nullptr;

@@ -17,22 +17,29 @@ constexpr int kShareOffsets[8][3] = {
     {1, 1, 1}, {0, 1, 1}, {1, 0, 1}, {1, 1, 0}, {0, 0, 1}, {0, 1, 0}, {1, 0, 0}, {0, 0, 0},
 };
 
-// Whether the rows [first_row, end_row) of columns [first_col, end_col) are all finite. x * 0 is NaN
-// exactly where x is not, and eight running sums keep the loop as cheap as a vector add.
-bool block_is_finite(const GreyImage& image, std::int64_t first_row, std::int64_t end_row, std::int64_t first_col,
-                     std::int64_t end_col) {
+// Whether the rows [first_row, end_row) of columns [first_col, end_col) may hold NaN or an infinity:
+// their sum is not finite then, nor when huge grey values overflow it, which only costs a closer
+// look. Eight running sums make it a vector loop, and a row's last eight pixels, added again, leave
+// it no scalar tail.
+bool block_may_hold_non_finite(const GreyImage& image, std::int64_t first_row, std::int64_t end_row,
+                               std::int64_t first_col, std::int64_t end_col) {
     float sums[8] = {};
+    const auto add_eight = [&sums](const float* pixels) {
+        for (int k = 0; k < 8; ++k) sums[k] += pixels[k];
+    };
+    const std::int64_t n = end_col - first_col;
     for (std::int64_t r = first_row; r < end_row; ++r) {
         const float* pixels = image.data + r * image.cols + first_col;
-        const std::int64_t n = end_col - first_col;
-        std::int64_t i = 0;
-        for (; i + 8 <= n; i += 8)
-            for (int k = 0; k < 8; ++k) sums[k] += pixels[i + k] * 0.0f;
-        for (; i < n; ++i) sums[0] += pixels[i] * 0.0f;
+        if (n < 8) {
+            for (std::int64_t i = 0; i < n; ++i) sums[i] += pixels[i];
+            continue;
+        }
+        for (std::int64_t i = 0; i + 8 < n; i += 8) add_eight(pixels + i);
+        add_eight(pixels + n - 8);
     }
     bool finite = true;
-    for (const float sum : sums) finite &= sum == 0.0f;
-    return finite;
+    for (const float sum : sums) finite &= std::isfinite(sum);
+    return !finite;
 }
 
 // The differences over the window's pixels, rows [first_row, end_row) and columns [first_col,
@@ -95,7 +102,7 @@ WindowTally accumulate_histogram(const GreyImage& image, const KeypointWindow& k
     const std::int64_t first_row = keypoint.row + row_begin, end_row = keypoint.row + row_end;
     const std::int64_t first_col = keypoint.col + col_begin, end_col = keypoint.col + col_end;
     if (first_row < end_row && first_col < end_col &&
-        !block_is_finite(image, first_row - 1, end_row + 1, first_col - 1, end_col + 1))
+        block_may_hold_non_finite(image, first_row - 1, end_row + 1, first_col - 1, end_col + 1))
         tally.invalid = invalid_differences(image, first_row, end_row, first_col, end_col);
 
     for (std::int64_t dr = row_begin; dr < row_end && col_begin < col_end; ++dr) {

@@ -225,6 +225,73 @@ def test_rows_before_an_unreadable_record_report_their_invalid_division_first(in
     assert [str(w.message) for w in caught] == ["invalid value encountered in divide"] * (2 if invalid == "warn" else 0)
 
 
+def grey_with(image, pixels):
+    """A copy of `image` with the given pixels set."""
+    image = image.copy()
+    for (row, col), value in pixels.items():
+        image[row, col] = value
+    return image
+
+
+FLAT_3x3 = numpy.full((3, 3), 7.0, numpy.float32)
+AT_ITS_CENTRE = [record(1.0, 1.0, 1.0, angle) for angle in (0.0, 30.0, 45.0, 90.0, 135.0, 180.0, 270.0, 300.0)]
+BESIDE = ["multiply", "divide", "multiply", "multiply", "multiply", "multiply", "multiply", "divide"]
+
+# Windows holding NaN or an infinity: the image, its records, the settings, and the NumPy operation
+# of each report they give in turn. A 3x3 image samples its centre pixel alone, whose right
+# neighbour is set: an infinite gradient times a trilinear share of exactly 0 is NaN ("multiply"),
+# except at 30 and 300 degrees, where every share is positive and the norm divides inf by inf
+# ("divide"); a NaN gradient gives a NaN orientation bin ("cast").
+NON_FINITE_WINDOWS = [
+    pytest.param(grey_with(FLAT_3x3, {(1, 2): numpy.inf}), AT_ITS_CENTRE, {}, BESIDE, id="inf beside"),
+    pytest.param(grey_with(FLAT_3x3, {(1, 2): -numpy.inf}), AT_ITS_CENTRE, {}, BESIDE, id="-inf beside"),
+    pytest.param(grey_with(FLAT_3x3, {(1, 2): numpy.nan}), AT_ITS_CENTRE, {}, ["cast"] * 8, id="nan beside"),
+    # Both differences subtract an infinity from itself, then their NaN gradient is cast.
+    pytest.param(grey_with(FLAT_3x3, {(1, 0): numpy.inf, (1, 2): numpy.inf, (0, 1): -numpy.inf, (2, 1): -numpy.inf}),
+                 AT_ITS_CENTRE[:2], {}, ["subtract", "subtract", "cast"] * 2, id="the same infinity on both sides"),
+    # The differences run over the whole window: inf - inf below a corner pixel that the filter drops
+    # leaves the samples, and the row, finite.
+    pytest.param(grey_with(texture(20, 20, 3), {(14, 15): numpy.inf, (16, 15): numpy.inf}),
+                 [record(10.0, 10.0, 0.5, 360.0)], {}, ["subtract"], id="inf - inf beside a dropped sample"),
+    # A NaN gradient (cast) and an infinite one on an orientation bin's edge (multiply) in one window.
+    pytest.param(grey_with(numpy.full((5, 5), 7.0, numpy.float32), {(0, 1): numpy.nan, (4, 3): numpy.inf}),
+                 [record(2.0, 2.0, 0.5, 360.0)], {}, ["cast", "multiply"], id="nan and inf in one window"),
+    # One sample at cell (3, 3) exactly, its gradient at orientation bin 2.5: inf * 0 only in the extra
+    # row and column, which are dropped, and inf in the kept cells, over an infinite norm.
+    pytest.param(grey_with(numpy.full((11, 11), 7.0, numpy.float32), {(8, 9): -numpy.inf}), [record(5.0, 5.0, 1.0, 360.0)],
+                 {"sigma_multiple": 2.0, "desc_bin_size": 2 * numpy.pi / 5}, ["multiply", "divide"], id="inf * 0 dropped"),
+]
+
+
+def outcome(run, invalid):
+    """run()'s rows or FloatingPointError, its warnings and its errstate handler's calls, under
+    numpy.errstate(invalid=invalid)."""
+    calls = []
+    with warnings.catch_warnings(record=True) as caught, \
+            numpy.errstate(invalid=invalid, call=lambda kind, flag: calls.append((kind, flag))):
+        warnings.simplefilter("always")
+        try:
+            result = run()
+        except FloatingPointError as error:
+            result = error
+    return result, [(w.category, str(w.message)) for w in caught], calls
+
+
+@pytest.mark.parametrize("invalid", ["warn", "raise", "ignore", "call"])
+@pytest.mark.parametrize("image, keypoints, settings, operations", NON_FINITE_WINDOWS)
+def test_windows_holding_nan_or_inf_give_numpys_rows_and_reports(image, keypoints, settings, operations, invalid):
+    sift = sift_on(image, upsample=False, **settings)
+    got, got_warnings, got_calls = outcome(lambda: sift.desc(keypoints), invalid)
+    want, want_warnings, want_calls = outcome(lambda: reference_desc(sift, keypoints), invalid)
+    if invalid == "warn":
+        assert want_warnings == [(RuntimeWarning, f"invalid value encountered in {op}") for op in operations]
+    assert got_warnings == want_warnings and got_calls == want_calls
+    if isinstance(want, FloatingPointError):
+        assert type(got) is FloatingPointError and str(got) == str(want)
+    else:
+        numpy.testing.assert_allclose(got, want, rtol=0, atol=1e-6)  # NaN where NumPy has NaN
+
+
 def test_empty_list_gives_an_empty_float64_array_without_a_pyramid():
     result = SIFT().desc([])
     assert result.shape == (0,) and result.dtype == numpy.float64

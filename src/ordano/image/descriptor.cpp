@@ -11,6 +11,7 @@
 
 #include "descriptor_histogram.h"
 #include "native_work.h"
+#include "ordano/runtime/float_errors.h"
 #include "ordano/runtime/numpy.h"
 #include "ordano/runtime/runtime.h"
 #include "record_loops.h"
@@ -93,14 +94,15 @@ int turn_back(PyObject* angle, KeypointWindow* window) {
     return 0;
 }
 
-// NumPy reports an invalid quotient of its array division under the caller's errstate: a
-// RuntimeWarning "invalid value encountered in divide" by default, FloatingPointError under
-// errstate(invalid="raise"). Dividing two NumPy zeros reports it the same way.
-int report_invalid_division() {
-    npy_intp one = 1;
-    Ref zero(PyArray_ZEROS(1, &one, NPY_FLOAT32, 0));
-    Ref quotient(zero ? PyNumber_TrueDivide(zero.get(), zero.get()) : nullptr);
-    return quotient ? 0 : -1;
+// The NumPy operation of each step of a window that can meet an invalid value, in the order the
+// steps run: each reports under the caller's errstate, once for the record.
+constexpr std::pair<InvalidStep, const char*> kInvalidStepOperations[] = {
+    {kColumnDifference, "subtract"}, {kRowDifference, "subtract"}, {kBinCast, "cast"}, {kShareProduct, "multiply"}};
+
+int report_invalid_steps(unsigned invalid) {
+    for (const auto& [step, operation] : kInvalidStepOperations)
+        if ((invalid & step) != 0 && rt::report_float_errors(operation, rt::kInvalid) < 0) return -1;
+    return 0;
 }
 
 // One record read for its histogram: the octave image (kept alive by `owner`) and the window in it.
@@ -248,17 +250,17 @@ int read_window(DescriptorRun& run, PyObject* record) {
 }
 
 // The raw histograms of windows [first, last) into rows, one descriptor apart, shared among the
-// threads; the number of samples each window kept into `kept`.
+// threads; what each window kept and met into `tallies`.
 void accumulate_windows(const DescriptorRun& run, std::size_t first, std::size_t last, float* rows,
-                        std::vector<std::size_t>& kept) {
+                        std::vector<WindowTally>& tallies) {
     constexpr std::size_t kLeastWindows = 16;
     const std::size_t n = last - first, length = run.layout.descriptor_length();
     rt::parallel_for(n, share_of(n, kLeastWindows), [&](std::size_t begin, std::size_t end) {
         HistogramScratch scratch;
         scratch.prepare(run.layout);
         for (std::size_t i = first + begin; i < first + end; ++i)
-            kept[i] = accumulate_histogram(run.windows[i].grey, run.windows[i].window, run.layout, scratch,
-                                           rows + i * length);
+            tallies[i] = accumulate_histogram(run.windows[i].grey, run.windows[i].window, run.layout, scratch,
+                                              rows + i * length);
     });
 }
 
@@ -274,9 +276,8 @@ int normalise(PyObject* self, float* row, std::size_t length) {
     double clip_above = 0.0;
     float clip_to = 0.0f;
     if (read_clip_level(max_value.get(), &clip_above, &clip_to) < 0) return -1;
-    if (normalise_descriptor(row, length, static_cast<float>(eps), clip_above, clip_to))
-        return report_invalid_division();
-    return 0;
+    const bool invalid = normalise_descriptor(row, length, static_cast<float>(eps), clip_above, clip_to);
+    return rt::report_float_errors("divide", invalid ? rt::kInvalid : 0);
 }
 
 // round(2 * pi / desc_bin_size), which must leave at least one bin.
@@ -335,18 +336,20 @@ PyObject* desc_body(PyObject* const* args) {
     Ref descs(PyArray_ZEROS(2, dims, NPY_FLOAT32, 0));
     if (!descs) return nullptr;
     auto* rows = static_cast<float*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(descs.get())));
-    std::vector<std::size_t> kept(count);
+    std::vector<WindowTally> tallies(count);
     // In pieces of some milliseconds' work, with the interpreter's pending signals (Ctrl-C) looked at
     // in between.
     constexpr std::size_t kPieceWindows = 4096;
     for (std::size_t first = 0; first < count; first += kPieceWindows) {
         const std::size_t last = std::min(count, first + kPieceWindows);
-        if (!without_gil([&] { accumulate_windows(run, first, last, rows, kept); })) return PyErr_NoMemory();
+        if (!without_gil([&] { accumulate_windows(run, first, last, rows, tallies); })) return PyErr_NoMemory();
         if (PyErr_CheckSignals() < 0) return nullptr;
     }
+    // Each record's reports come in the order of its steps, the normalisation's division last.
     for (std::size_t i = 0; i < count; ++i) {
         if (check_signals_before(static_cast<Py_ssize_t>(i)) < 0) return nullptr;
-        if (kept[i] != 0 && normalise(run.self, rows + i * length, length) < 0) return nullptr;
+        if (report_invalid_steps(tallies[i].invalid) < 0) return nullptr;
+        if (tallies[i].kept != 0 && normalise(run.self, rows + i * length, length) < 0) return nullptr;
     }
     if (failed_type) {
         PyErr_Restore(failed_type.release(), failed_value.release(), failed_traceback.release());

@@ -1,6 +1,6 @@
 // Eight descriptor samples at a time with AVX2. The filter, cell and bin coordinates repeat the
 // scalar float32 operations lane by lane, so the same samples are kept with the same base bins;
-// atan2 and exp are polynomials. Lanes these do not cover (a non-finite gradient, an orientation
+// atan2 and exp are polynomials. Lanes these do not cover (a non-finite magnitude, an orientation
 // more than a turn away) go through add_sample. Pure C++.
 #include "descriptor_samples.h"
 #include "ordano/runtime/dispatch.h"
@@ -84,11 +84,11 @@ ORDANO_AVX2 __m256 load_lanes(const float* p, __m256i live, bool whole) {
 
 }  // namespace
 
-ORDANO_AVX2 std::size_t add_row_avx2(const SampleFrame& f, const SampleRow& row, float* merged) {
+ORDANO_AVX2 std::size_t add_row_avx2(const SampleFrame& f, const SampleRow& row, float* merged, unsigned& invalid) {
     const __m256 sine = splat(f.sine), cosine = splat(f.cosine), width = splat(f.width);
     const __m256 along_rows = splat(row.along_rows), along_cols = splat(row.along_cols);
     const __m256 centre = splat(f.centre), half = splat(0.5f), below = splat(-1.0f), upper = splat(f.upper);
-    const __m256 one = splat(1.0f), infinity = splat(INFINITY), sign = splat(-0.0f);
+    const __m256 one = splat(1.0f), infinity = splat(INFINITY);
     const __m256 bins = splat(f.bins), n_bin = splat(static_cast<float>(f.n_bin)), per_turn = splat(1.0f / 360.0f);
     const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
     const __m256i side = _mm256_set1_epi32(static_cast<int>(f.side));
@@ -125,16 +125,16 @@ ORDANO_AVX2 std::size_t add_row_avx2(const SampleFrame& f, const SampleRow& row,
         const __m256 bin_o = _mm256_mul_ps(_mm256_mul_ps(_mm256_sub_ps(direction, splat(f.angle)), bins), per_turn);
         const __m256 floor_r = _mm256_floor_ps(bin_r), floor_c = _mm256_floor_ps(bin_c), floor_o = _mm256_floor_ps(bin_o);
 
-        // Lanes for add_sample: a non-finite gradient, or an orientation base outside
+        // Lanes for add_sample: a non-finite magnitude (from a non-finite gradient, or one too large
+        // to square), whose invalid operations it tells, or an orientation base outside
         // -n_bin .. 2 n_bin - 1, which one wrap does not bring home.
         const __m256 ordinary = _mm256_and_ps(
-            _mm256_and_ps(_mm256_cmp_ps(_mm256_andnot_ps(sign, d_col), infinity, _CMP_LT_OQ),
-                          _mm256_cmp_ps(_mm256_andnot_ps(sign, d_row), infinity, _CMP_LT_OQ)),
+            _mm256_cmp_ps(value, infinity, _CMP_LT_OQ),
             _mm256_and_ps(_mm256_cmp_ps(floor_o, _mm256_sub_ps(_mm256_setzero_ps(), n_bin), _CMP_GE_OQ),
                           _mm256_cmp_ps(floor_o, _mm256_add_ps(n_bin, n_bin), _CMP_LT_OQ)));
         if ((_mm256_movemask_ps(ordinary) & keep) != keep) {
             for (int k = 0; k < 8; ++k)
-                if (keep >> k & 1) add_sample(f, row, row.dc_begin + i + k, pixel + k, merged);
+                if (keep >> k & 1) add_sample(f, row, row.dc_begin + i + k, pixel + k, merged, invalid);
             continue;
         }
 

@@ -17,6 +17,45 @@ constexpr int kShareOffsets[8][3] = {
     {1, 1, 1}, {0, 1, 1}, {1, 0, 1}, {1, 1, 0}, {0, 0, 1}, {0, 1, 0}, {1, 0, 0}, {0, 0, 0},
 };
 
+// Whether the rows [first_row, end_row) of columns [first_col, end_col) may hold NaN or an infinity:
+// their sum is not finite then, nor when huge grey values overflow it, which only costs a closer
+// look. Eight running sums make it a vector loop, and a row's last eight pixels, added again, leave
+// it no scalar tail.
+bool block_may_hold_non_finite(const GreyImage& image, std::int64_t first_row, std::int64_t end_row,
+                               std::int64_t first_col, std::int64_t end_col) {
+    float sums[8] = {};
+    const auto add_eight = [&sums](const float* pixels) {
+        for (int k = 0; k < 8; ++k) sums[k] += pixels[k];
+    };
+    const std::int64_t n = end_col - first_col;
+    for (std::int64_t r = first_row; r < end_row; ++r) {
+        const float* pixels = image.data + r * image.cols + first_col;
+        if (n < 8) {
+            for (std::int64_t i = 0; i < n; ++i) sums[i] += pixels[i];
+            continue;
+        }
+        for (std::int64_t i = 0; i + 8 < n; i += 8) add_eight(pixels + i);
+        add_eight(pixels + n - 8);
+    }
+    bool finite = true;
+    for (const float sum : sums) finite &= std::isfinite(sum);
+    return !finite;
+}
+
+// The differences over the window's pixels, rows [first_row, end_row) and columns [first_col,
+// end_col), that subtract an infinity from itself.
+unsigned invalid_differences(const GreyImage& image, std::int64_t first_row, std::int64_t end_row,
+                             std::int64_t first_col, std::int64_t end_col) {
+    unsigned invalid = 0;
+    for (std::int64_t r = first_row; r < end_row; ++r)
+        for (std::int64_t c = first_col; c < end_col; ++c) {
+            const float* pixel = image.data + r * image.cols + c;
+            if (std::isinf(pixel[1]) && pixel[1] == pixel[-1]) invalid |= kColumnDifference;
+            if (std::isinf(pixel[-image.cols]) && pixel[-image.cols] == pixel[image.cols]) invalid |= kRowDifference;
+        }
+    return invalid;
+}
+
 }  // namespace
 
 std::size_t HistogramLayout::descriptor_length() const {
@@ -31,7 +70,7 @@ void HistogramScratch::prepare(const HistogramLayout& layout) {
     merged.resize(layout.histogram_length() * 8);
 }
 
-std::size_t accumulate_histogram(const GreyImage& image, const KeypointWindow& keypoint,
+WindowTally accumulate_histogram(const GreyImage& image, const KeypointWindow& keypoint,
                                  const HistogramLayout& layout, HistogramScratch& scratch, float* out) {
     const std::int64_t window_size = layout.window_size, n_bin = layout.n_bin, side = window_size + 1;
     std::fill(scratch.merged.begin(), scratch.merged.end(), 0.0f);
@@ -57,19 +96,27 @@ std::size_t accumulate_histogram(const GreyImage& image, const KeypointWindow& k
                                            n_bin < (std::int64_t{1} << 22) &&
                                            static_cast<std::int64_t>(scratch.merged.size()) < kInt32Room;
 
-    std::size_t kept = 0;
+    WindowTally tally{0, 0};
+    // The differences run over the whole window, the samples the filter drops too; only a block
+    // (with its neighbours) holding NaN or an infinity is looked at closely.
+    const std::int64_t first_row = keypoint.row + row_begin, end_row = keypoint.row + row_end;
+    const std::int64_t first_col = keypoint.col + col_begin, end_col = keypoint.col + col_end;
+    if (first_row < end_row && first_col < end_col &&
+        block_may_hold_non_finite(image, first_row - 1, end_row + 1, first_col - 1, end_col + 1))
+        tally.invalid = invalid_differences(image, first_row, end_row, first_col, end_col);
+
     for (std::int64_t dr = row_begin; dr < row_end && col_begin < col_end; ++dr) {
         const float fr = static_cast<float>(dr);
         const SampleRow row{image.data + (keypoint.row + dr) * image.cols + keypoint.col + col_begin, col_begin,
                             col_end - col_begin, fr * frame.cosine, fr * -frame.sine};
 #if ORDANO_X86
         if (by_eight) {
-            kept += add_row_avx2(frame, row, scratch.merged.data());
+            tally.kept += add_row_avx2(frame, row, scratch.merged.data(), tally.invalid);
             continue;
         }
 #endif
         for (std::int64_t i = 0; i < row.count; ++i)
-            kept += add_sample(frame, row, col_begin + i, row.first + i, scratch.merged.data());
+            tally.kept += add_sample(frame, row, col_begin + i, row.first + i, scratch.merged.data(), tally.invalid);
     }
 
     // Each kept cell collects the shares aimed at it in the order of the eight scatter-adds, which
@@ -88,7 +135,7 @@ std::size_t accumulate_histogram(const GreyImage& image, const KeypointWindow& k
                 }
                 *out++ = sum;
             }
-    return kept;
+    return tally;
 }
 
 namespace {

@@ -37,9 +37,24 @@ struct HistogramScratch {
     void prepare(const HistogramLayout& layout);  // may throw std::bad_alloc
 };
 
-// Writes the raw histogram of one keypoint into out[0 .. descriptor_length()); returns the number
-// of samples the window kept. `out` must not alias the scratch.
-std::size_t accumulate_histogram(const GreyImage& image, const KeypointWindow& keypoint,
+// The whole-array NumPy steps of a descriptor that can meet an invalid operation on a window holding
+// NaN or an infinity, in the order they run; each reports once for its record, before the record's
+// normalisation.
+enum InvalidStep : unsigned {
+    kColumnDifference = 1,  // right minus left over the window: the same infinity on both sides
+    kRowDifference = 2,     // upper minus lower
+    kBinCast = 4,           // the floored bins to int16: a NaN orientation
+    kShareProduct = 8,      // magnitudes times shares: an infinite magnitude and a share of exactly 0
+};
+
+struct WindowTally {
+    std::size_t kept;  // samples the filter kept
+    unsigned invalid;  // InvalidStep bits
+};
+
+// Writes the raw histogram of one keypoint into out[0 .. descriptor_length()). `out` must not
+// alias the scratch.
+WindowTally accumulate_histogram(const GreyImage& image, const KeypointWindow& keypoint,
                                  const HistogramLayout& layout, HistogramScratch& scratch, float* out);
 
 // Divides by max(norm, eps), sets every element above `clip_above` to `clip_to`, and divides again by

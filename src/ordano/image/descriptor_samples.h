@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "descriptor_histogram.h"
+
 namespace ordano::sift {
 
 // The constants of one window, rounded to float32 where NumPy's float32 arithmetic takes them.
@@ -55,12 +57,24 @@ inline std::int64_t wrap_bin(float base, std::int64_t n_bin) {
     return std::min(static_cast<std::int64_t>(wrapped), n_bin - 1);
 }
 
+// The invalid operations a kept sample with a non-finite magnitude meets: a NaN orientation cast
+// to its bin, or an infinite magnitude times a share of exactly 0 (inf * 0).
+inline unsigned invalid_steps_of(float value, float bin_o, const float (&shares)[8]) {
+    unsigned invalid = std::isnan(bin_o) ? kBinCast : 0u;
+    if (std::isinf(value))
+        for (const float share : shares)
+            if (share == 0.0f) invalid |= kShareProduct;
+    return invalid;
+}
+
 }  // namespace samples
 
 // Adds the sample at column offset `dc` of `row` (pixel `pixel`) to `merged` when it passes the
 // filter; returns whether it did. `merged` holds eight floats per base-bin triple, in the order of
-// the shares below, for rows and columns -1 .. window_size - 1 stored from 0.
-inline bool add_sample(const SampleFrame& f, const SampleRow& row, std::int64_t dc, const float* pixel, float* merged) {
+// the shares below, for rows and columns -1 .. window_size - 1 stored from 0. The InvalidStep bits
+// the sample meets after the filter go into `invalid`.
+inline bool add_sample(const SampleFrame& f, const SampleRow& row, std::int64_t dc, const float* pixel, float* merged,
+                       unsigned& invalid) {
     using namespace samples;
     const float fc = static_cast<float>(dc);
     const float cell_r = (row.along_rows + fc * f.sine) / f.width;
@@ -95,6 +109,7 @@ inline bool add_sample(const SampleFrame& f, const SampleRow& row, std::int64_t 
         (b0 * b1) * b2, c0 * (b1 * b2), (b0 * c1) * b2, (b0 * b1) * c2,
         (c0 * c1) * b2, (c0 * b1) * c2, b0 * (c1 * c2), (c0 * c1) * c2,
     };
+    if (!(value < INFINITY)) invalid |= invalid_steps_of(value, bin_o, shares);
     // The filter keeps the row and column bases in -1 .. window_size - 1.
     const std::int64_t base_r = static_cast<std::int64_t>(floor_r), base_c = static_cast<std::int64_t>(floor_c);
     float* slot = merged + (((base_r + 1) * f.side + (base_c + 1)) * f.n_bin + base_o) * 8;
@@ -105,6 +120,6 @@ inline bool add_sample(const SampleFrame& f, const SampleRow& row, std::int64_t 
 // Adds every sample of `row` as add_sample does, eight at a time; returns the number kept. Only for
 // processors with AVX2, and only when columns, offsets and merged-histogram positions fit in int32.
 // Gradient direction and Gaussian weight come from polynomials within a few float32 ulps of libm's.
-std::size_t add_row_avx2(const SampleFrame& f, const SampleRow& row, float* merged);
+std::size_t add_row_avx2(const SampleFrame& f, const SampleRow& row, float* merged, unsigned& invalid);
 
 }  // namespace ordano::sift

@@ -552,6 +552,7 @@ def test_zero_angle_bin_size():
     (2, {"border_width": 1, "peak_rate": 0.3}),
     (3, {"sigma_multiple": 0.6, "n_attempt": 2}),
     (4, {"border_width": 2, "angle_bin_size": 0.3, "scale_rate": 0.8}),
+    (5, {"peak_rate": 1.0}),  # only the highest peak, which equals the limit
 ])
 def test_keypoint_agrees_with_whole_array_formulation(seed, settings):
     dog = smooth_stack(seed, rows=40, cols=48, scale=60.0)

@@ -8,7 +8,7 @@ import pytest
 from scipy import ndimage
 
 from conftest import grey_photo
-from test_sift_detect import assert_records_close, reference_records
+from test_sift_detect import CENTRE, assert_records_close, quadratic_octave, ramp, reference_keypoint, reference_records
 
 from ordano.image import sift
 
@@ -64,7 +64,7 @@ def outcome(detect, image, state):
         warnings.simplefilter("always")
         previous = np.seterrcall(lambda condition, flag: reports.append(("call", condition)))
         try:
-            key = lambda r: (r["layer_index"], r["image_index"], r["point"], r["angle"])
+            key = lambda r: (r.get("layer_index"), r["image_index"], r["point"], r["angle"])
             result = sorted(detect(image), key=key)
         except Exception as error:
             result = (type(error), str(error))
@@ -78,6 +78,34 @@ def outcome(detect, image, state):
 def test_non_finite_pixels_give_the_whole_array_outcome(name, state):
     native, native_reports = outcome(lambda image: sift.SIFT().detect(image, return_desc=False), IMAGES[name], state)
     reference, reference_reports = outcome(reference_detect, IMAGES[name], state)
+    assert native_reports == reference_reports
+    if isinstance(reference, tuple):
+        assert native == reference
+    else:
+        assert_records_close(native, reference)
+
+
+@pytest.mark.parametrize("pixels", [
+    [((5, 0), np.inf), ((5, 39), np.inf)],      # across, only where the columns wrap round
+    [((0, 5), -np.inf), ((39, 5), -np.inf)],    # down, only where the rows wrap round
+    [((5, 5), np.inf), ((5, 7), np.inf)],       # across, inside the image
+    [((5, 5), np.inf), ((5, 7), -np.inf)],      # inf - (-inf) is inf: nothing to report
+    [((5, 5), np.nan), ((7, 5), np.nan)],
+    # In the window: infinite magnitudes in four bins, every bin's product meets one times 0 ...
+    [((20, 14), np.inf)],
+    # ... or in bin 0 alone (the column before the infinite half), every other bin's does.
+    [(np.s_[:, 25:], np.inf)],
+])
+@pytest.mark.parametrize("state", ["warn", "raise"])
+def test_keypoint_reports_the_gradients_over_the_whole_stack(pixels, state):
+    # The keypoint's window stays clear of the pixels, or takes them in its histogram, whose products
+    # by each bin's mask meet inf · 0.
+    gaussian = ramp(1, 2).copy()
+    for at, value in pixels:
+        gaussian[1][at] = value
+    s = quadratic_octave(np.diag([-2.0, -2.0, -2.0]), [0, 0, 0], gaussian=gaussian)
+    native, native_reports = outcome(lambda _: s.keypoint(0, [CENTRE]), None, state)
+    reference, reference_reports = outcome(lambda _: reference_keypoint(s, 0, [CENTRE]), None, state)
     assert native_reports == reference_reports
     if isinstance(reference, tuple):
         assert native == reference

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "native_work.h"
+#include "ordano/runtime/float_errors.h"
 #include "ordano/runtime/numpy.h"
 #include "ordano/runtime/runtime.h"
 #include "orientation.h"
@@ -253,6 +254,8 @@ PyObject* keypoint_body(PyObject* const* args) {
     Ref measured;
     const float* directions = nullptr;
     if (!draft.d_row.empty() && measure_directions(draft, &measured, &directions) < 0) return nullptr;
+    for (size_t n = draft.d_row.empty() ? 0 : infinite_times_zero(draft, directions, orient_st); n > 0; --n)
+        if (rt::report_float_errors("multiply", rt::kInvalid) < 0) return nullptr;
     std::vector<Oriented> oriented;
     if (!without_gil([&] { oriented = finish_orientations(draft, directions, orient_st); })) return PyErr_NoMemory();
     Ref keypoints(PyList_New(static_cast<Py_ssize_t>(oriented.size())));

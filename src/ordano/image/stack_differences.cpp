@@ -26,7 +26,10 @@ FiniteStacks::FiniteStacks(std::vector<rt::Ref> stacks) : stacks_(std::move(stac
 
 FiniteStacks::~FiniteStacks() {
     auto& held = state.finite_stacks;
-    for (const rt::Ref& stack : stacks_) held.erase(std::find(held.begin(), held.end(), stack.get()));
+    for (const rt::Ref& stack : stacks_) {
+        const auto at = std::find(held.begin(), held.end(), stack.get());
+        if (at != held.end()) held.erase(at);
+    }
 }
 
 bool FiniteStacks::hold(PyObject* stack) {
@@ -36,14 +39,16 @@ bool FiniteStacks::hold(PyObject* stack) {
 int report_gradient_errors(PyObject* stack, const OctaveStack& g) {
     if (FiniteStacks::hold(stack) || plainly_finite(g.data, g.depth * g.rows * g.cols)) return 0;
     int across = 0, down = 0;
+    const npy_intp last = g.cols - 1;
     for (npy_intp s = 0; s < g.depth; ++s) {
         for (npy_intp r = 0; r < g.rows; ++r) {
             const float *above = g.row(s, (r + g.rows - 1) % g.rows), *here = g.row(s, r),
                         *below = g.row(s, (r + 1) % g.rows);
-            for (npy_intp c = 0; c < g.cols; ++c) {
-                across |= subtraction_errors(here[(c + 1) % g.cols], here[(c + g.cols - 1) % g.cols]);
-                down |= subtraction_errors(above[c], below[c]);
-            }
+            for (npy_intp c = 0; c < g.cols; ++c) down |= subtraction_errors(above[c], below[c]);
+            // The right neighbour minus the left one, the ends wrapping round.
+            across |= subtraction_errors(here[g.cols > 1 ? 1 : 0], here[last]);
+            for (npy_intp c = 1; c < last; ++c) across |= subtraction_errors(here[c + 1], here[c - 1]);
+            if (last > 0) across |= subtraction_errors(here[0], here[last - 1]);
         }
     }
     return rt::report_float_errors("subtract", across) < 0 ? -1 : rt::report_float_errors("subtract", down);

@@ -1,6 +1,8 @@
 // The whole-array fit of a round with unsolvable candidates, run through NumPy on those candidates.
 #include "unsolvable_fit.h"
 
+#include <algorithm>
+
 #include "ordano/runtime/runtime.h"
 #include "refinement.h"
 

@@ -84,7 +84,7 @@ bool neighbourhood_inside(const OctaveStack& dog, const int p[3]) {
 
 Fit fit_at(const OctaveStack& dog, const int position[3]) {
     constexpr int kHere[3] = {0, 0, 0};
-    Fit f;
+    Fit f{};
     f.centre = probe(dog, position, kHere);
     float mixed[3], second[3];
     for (int k = 0; k < 3; ++k) {

@@ -41,7 +41,7 @@ inline float probe(const OctaveStack& dog, const int position[3], const int offs
 
 // The quadratic fit at one sample position of `dog` (values in grey levels; the fit works on them
 // divided by 255): Hessian (scale, row, col), gradient and the offset X = -pinv(H·H)·H·g, in float32.
-// Where H·H is not finite, NumPy's pseudo-inverse fails: `solvable` is false and the offset unset.
+// Where H·H is not finite, NumPy's pseudo-inverse fails: `solvable` is false and the offset 0.
 struct Fit {
     float centre;
     float hessian[3][3];

@@ -14,8 +14,8 @@ from conftest import run_python
 # Between them these reach every kernel with variants: the blur, the zoom and the orientation
 # histogram, the extrema scan, the descriptor samples, the bit-parallel LCS rows, and the sums,
 # inversion and QR of the least squares. The matching demonstration adds none and needs OpenCV.
-KERNEL_TESTS = ["test_sift_scale_space.py", "test_sift_detect.py", "test_sift_desc.py", "test_fasmel.py",
-                "test_linear.py"]
+KERNEL_TESTS = ["test_sift_scale_space.py", "test_sift_detect.py", "test_sift_non_finite.py", "test_sift_desc.py",
+                "test_fasmel.py", "test_linear.py"]
 VARIANTS = ["portable", "avx2", "avx512"]  # each runs on the processors of those after it
 # The modules that name their variant, `_kernel_isa`, checked in the process that runs their tests.
 NAMING = ["ordano.image.sift", "ordano.language.fasmel", "ordano.regression.linear"]

@@ -552,6 +552,7 @@ def test_zero_angle_bin_size():
     (2, {"border_width": 1, "peak_rate": 0.3}),
     (3, {"sigma_multiple": 0.6, "n_attempt": 2}),
     (4, {"border_width": 2, "angle_bin_size": 0.3, "scale_rate": 0.8}),
+    (5, {"peak_rate": 1.0}),  # only the highest peak, which equals the limit
 ])
 def test_keypoint_agrees_with_whole_array_formulation(seed, settings):
     dog = smooth_stack(seed, rows=40, cols=48, scale=60.0)
@@ -662,6 +663,11 @@ def reference_detect(image, **settings):
     """detect's records through the whole-array stages, on the same (SciPy-equal) pyramids."""
     s = sift.SIFT(**settings)
     s.detect(image, return_desc=False)
+    return reference_records(s)
+
+
+def reference_records(s):
+    """The records of the whole-array stages from the pyramids stored on s, as detect returns them."""
     records = []
     for layer in range(len(s.dog_images)):
         candidates = reference_extreme(s, layer)
@@ -928,19 +934,6 @@ def test_rotated_photo_gives_rotated_keypoints():
     expected = np.stack([original[:, 1], 159 - original[:, 0]], axis=1)
     distance = np.linalg.norm(turned[:, None, :] - expected[None, :, :], axis=-1).min(axis=1)
     assert len(turned) > 30 and (distance < 1.0).mean() > 0.75
-
-
-@pytest.mark.filterwarnings("ignore:invalid value:RuntimeWarning")
-@pytest.mark.parametrize("spoil", ["nan", "inf", "mixed"])
-def test_non_finite_pixels_do_not_crash(spoil):
-    image = grey_photo(96, 96).astype(np.float32)
-    if spoil in ("nan", "mixed"):
-        image[40:48, 40:48] = np.nan
-    if spoil in ("inf", "mixed"):
-        image[10, 10] = np.inf
-        image[70, 20] = -np.inf
-    records = sift.SIFT().detect(image, return_desc=False)
-    assert isinstance(records, list)
 
 
 @pytest.mark.parametrize("border_width, found", [(0, True), (-2, False)])

@@ -5,6 +5,7 @@ import os
 import re
 import sys
 import types
+import warnings
 
 import numpy as np
 import pytest
@@ -58,14 +59,26 @@ def through_scipy(monkeypatch):
                                                                 zoom=ndimage.zoom))
 
 
+def detect_outcome(s, image):
+    """s.detect's records, or the LinAlgError of a refinement NumPy cannot solve (raised after the
+    pyramids are stored), and the warnings it gave."""
+    with warnings.catch_warnings(record=True) as warned:
+        warnings.simplefilter("always")
+        try:
+            records = s.detect(image, return_desc=False)
+        except np.linalg.LinAlgError as error:
+            records = repr(error)
+    return records, [(w.category, str(w.message)) for w in warned]
+
+
 def detect_both_ways(monkeypatch, image, **settings):
     native = sift.SIFT(**settings)
-    native_records = native.detect(image, return_desc=False)
+    native_outcome = detect_outcome(native, image)
     with monkeypatch.context() as m:
         through_scipy(m)
         reference = sift.SIFT(**settings)
-        reference_records = reference.detect(image, return_desc=False)
-    return native, native_records, reference, reference_records
+        reference_outcome = detect_outcome(reference, image)
+    return native, native_outcome, reference, reference_outcome
 
 
 def assert_same_bits(got, expected):
@@ -112,9 +125,11 @@ def test_native_pyramids_equal_scipys(monkeypatch, image, settings):
 def test_native_pyramids_carry_scipys_nans(monkeypatch, seed, each, upsample):
     # Which NaN a sum carries (x86 keeps the first operand's; inf - inf gives the negative default)
     # follows the operand order of every addition. Dense spots put NaNs side by side in the enlargement.
-    native, _, reference, _ = detect_both_ways(monkeypatch, mixed_non_finite(seed, each=each), upsample=upsample)
+    native, native_outcome, reference, reference_outcome = detect_both_ways(
+        monkeypatch, mixed_non_finite(seed, each=each), upsample=upsample)
     assert_same_bits(native.gaussian_images, reference.gaussian_images)
     assert_same_bits(native.dog_images, reference.dog_images)
+    assert native_outcome == reference_outcome
 
 
 @pytest.mark.parametrize("n_group", [1, 2, 3, 4, 5])
@@ -124,7 +139,7 @@ def test_native_pyramids_equal_scipys_for_every_n_group(monkeypatch, n_group, up
         monkeypatch, grey_photo(91, 77), n_group=n_group, upsample=upsample)
     assert_same_bits(native.gaussian_images, reference.gaussian_images)
     assert_same_bits(native.dog_images, reference.dog_images)
-    assert native_records == reference_records and native_records
+    assert native_records == reference_records and native_records[0]
 
 
 @pytest.mark.filterwarnings("ignore:invalid value encountered in subtract")  # inf - inf

@@ -74,7 +74,12 @@ def everything(image, **settings):
     extremes = [s.extreme(layer) for layer in range(len(s.dog_images))]
     found["extreme"] = canonical(extremes)
     found["keypoint"] = outcome(lambda: [s.keypoint(layer, e) for layer, e in enumerate(extremes) if e])
-    records = s.detect(image, return_desc=False)
+    try:
+        records = s.detect(image, return_desc=False)
+    except np.linalg.LinAlgError:
+        # Its refinement fails, as NumPy's does: the records of the image made finite stand in, read
+        # against the pyramids of the image itself.
+        records = sift.SIFT(**settings).detect(np.nan_to_num(image, posinf=255, neginf=0), return_desc=False)
     found["desc"] = outcome(lambda: s.desc(records))
     # A record that cannot be read ends the descriptors with its error, after the rows before it.
     found["desc, bad record"] = outcome(lambda: s.desc(records[:len(records) // 2] + [{}] + records))
@@ -284,7 +289,7 @@ from ordano.image import sift
 pictures = list(images().values())
 
 def detect(image):
-    return canonical(sift.SIFT().detect(image))
+    return outcome(lambda: sift.SIFT().detect(image))
 
 here = [detect(image) for image in pictures]   # the pool's workers run in this process now
 with ProcessPoolExecutor(4, mp_context=multiprocessing.get_context("fork")) as pool:
@@ -307,16 +312,24 @@ def test_forked_children_detect_after_threaded_parent():
     assert finished(run_child(FORK, {"OMP_NUM_THREADS": "4"}), timeout=120) == b"done\n"
 
 
+@pytest.mark.filterwarnings("ignore:invalid value:RuntimeWarning")
 def test_python_threads_detect_at_once_as_one_by_one():
     canonical, pictures = namespace["canonical"], list(namespace["images"]().values())[:5]
-    expected = [canonical(sift.SIFT().detect(image)) for image in pictures]
+
+    def records_or_error(image):
+        try:
+            return canonical(sift.SIFT().detect(image))
+        except np.linalg.LinAlgError as error:  # the non-finite image's refinement fails, as NumPy's does
+            return repr(error)
+
+    expected = [records_or_error(image) for image in pictures]
     start = threading.Barrier(len(pictures))
     results = [[] for _ in pictures]
 
     def detect(i):
         start.wait()
         for _ in range(3):
-            results[i].append(canonical(sift.SIFT().detect(pictures[i])))
+            results[i].append(records_or_error(pictures[i]))
 
     threads = [threading.Thread(target=detect, args=(i,)) for i in range(len(pictures))]
     for t in threads:

@@ -9,6 +9,7 @@
 #include "ordano/runtime/runtime.h"
 #include "pyramid.h"
 #include "record_loops.h"
+#include "stack_differences.h"
 #include "state.h"
 #include <numpy/arrayscalars.h>
 
@@ -170,8 +171,10 @@ PyObject* detect_body(PyObject* const* args) {
         check_n_group(self, image.get(), enlarge_later, n_layer) < 0)
         return nullptr;
     Ref sigmas(blur_schedule(self));
-    if (!sigmas || build_pyramids(self, std::move(image), enlarge_later, sigmas.get(), n_layer, native) < 0)
+    std::vector<Ref> finite;
+    if (!sigmas || build_pyramids(self, std::move(image), enlarge_later, sigmas.get(), n_layer, native, &finite) < 0)
         return nullptr;
+    const FiniteStacks known_finite(std::move(finite));
     n_layer = std::max(n_layer, 0L);
 
     std::vector<std::pair<long, Ref>> extremes;

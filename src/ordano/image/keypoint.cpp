@@ -9,10 +9,13 @@
 #include <vector>
 
 #include "native_work.h"
+#include "ordano/runtime/float_errors.h"
 #include "ordano/runtime/numpy.h"
 #include "ordano/runtime/runtime.h"
 #include "orientation.h"
+#include "stack_differences.h"
 #include "state.h"
+#include "unsolvable_fit.h"
 #include <numpy/arrayscalars.h>
 
 namespace ordano::sift {
@@ -226,8 +229,10 @@ PyObject* keypoint_body(PyObject* const* args) {
     if (refine_settings(self, &refine_st) < 0) return nullptr;
     const auto* triples = static_cast<const int16_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(contiguous.get())));
     const npy_intp count = PyArray_DIM(index, 0);
-    std::vector<Extremum> extrema;
-    if (!without_gil([&] { extrema = refine(dog, triples, count, refine_st); })) return PyErr_NoMemory();
+    Refinement refined;
+    if (!without_gil([&] { refined = refine(dog, triples, count, refine_st); })) return PyErr_NoMemory();
+    if (refined.failed_round >= 0) return fail_unsolvable_round(dog, refined.unsolvable), nullptr;
+    const std::vector<Extremum>& extrema = refined.extrema;
     if (extrema.empty()) return PyList_New(0);
 
     Ref pyramids(rt::attr(self, "gaussian_images"));
@@ -241,6 +246,7 @@ PyObject* keypoint_body(PyObject* const* args) {
         PyErr_SetString(PyExc_ValueError, "the octave's Gaussian and difference stacks do not match in shape");
         return nullptr;
     }
+    if (report_gradient_errors(gaussian_image.get(), gaussian) < 0) return nullptr;
     OrientationSettings orient_st;
     if (orientation_settings(self, &orient_st) < 0) return nullptr;
     OrientationDraft draft;
@@ -248,6 +254,8 @@ PyObject* keypoint_body(PyObject* const* args) {
     Ref measured;
     const float* directions = nullptr;
     if (!draft.d_row.empty() && measure_directions(draft, &measured, &directions) < 0) return nullptr;
+    for (size_t n = draft.d_row.empty() ? 0 : infinite_times_zero(draft, directions, orient_st); n > 0; --n)
+        if (rt::report_float_errors("multiply", rt::kInvalid) < 0) return nullptr;
     std::vector<Oriented> oriented;
     if (!without_gil([&] { oriented = finish_orientations(draft, directions, orient_st); })) return PyErr_NoMemory();
     Ref keypoints(PyList_New(static_cast<Py_ssize_t>(oriented.size())));

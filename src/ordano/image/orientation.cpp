@@ -220,7 +220,8 @@ OrientationDraft draft_orientations(const OctaveStack& g, const std::vector<Extr
             const npy_intp i = order[k];
             const Extremum& e = extrema[i];
             const int s = e.position[0], r = e.position[1], c = e.position[2], rad = radius[i];
-            OrientationDraft::Window w{&e, sizes[i], part.found.size(), 0, part.d_row.size(), 0, part.binned.size(), 0};
+            OrientationDraft::Window w{&e, sizes[i], rad, clipped[i], part.found.size(), 0, part.d_row.size(), 0,
+                                       part.binned.size(), 0};
             // The window keeps off the outermost rows and columns, whose cyclic differences wrap.
             const int lo_r = std::max(r - rad, 1), hi_r = std::min<long long>(r + rad, g.rows - 2);
             const int lo_c = std::max(c - rad, 1), hi_c = std::min<long long>(c + rad, g.cols - 2);
@@ -276,6 +277,31 @@ std::vector<Oriented> finish_orientations(const OrientationDraft& draft, const f
         add_peaks(sums, raw, smooth, w.extremum, w.size, st, &out);
     }
     return out;
+}
+
+size_t infinite_times_zero(const OrientationDraft& draft, const float* directions, const OrientationSettings& st) {
+    size_t count = 0;
+    // The bins of the infinite magnitudes of one radius: one bin, or any (-2) when they differ or
+    // lie in none.
+    bool any_infinite = false;
+    long long bin = -1;
+    auto close_group = [&] {
+        if (any_infinite) count += static_cast<size_t>(bin >= 0 ? st.n_bin - 1 : st.n_bin);
+        any_infinite = false;
+    };
+    for (size_t k = 0; k < draft.windows.size(); ++k) {
+        const OrientationDraft::Window& w = draft.windows[k];
+        if (k > 0 && w.radius != draft.windows[k - 1].radius) close_group();
+        if (w.clipped) continue;
+        for (size_t i = w.first_open; i < w.first_open + w.open; ++i) {
+            if (!std::isinf(draft.open_value[i])) continue;
+            const long long here = direction_bin(directions[i], st);
+            bin = !any_infinite ? here : here == bin ? bin : -2;
+            any_infinite = true;
+        }
+    }
+    close_group();
+    return count;
 }
 
 }  // namespace ordano::sift

@@ -32,6 +32,8 @@ struct OrientationDraft {
     struct Window {
         const Extremum* extremum;
         float size;
+        int radius;
+        bool clipped;                 // it reaches the outermost rows or columns
         size_t first_found, found;    // its orientations in `found`, when it has no open gradient
         size_t first_open, open;      // its open gradients
         size_t first_binned, binned;  // the non-zero sums of its binned pixels, as (bin, sum)
@@ -50,5 +52,12 @@ OrientationDraft draft_orientations(const OctaveStack& gaussian, const std::vect
 // extremum order and by ascending bin.
 std::vector<Oriented> finish_orientations(const OrientationDraft& draft, const float* directions,
                                           const OrientationSettings& settings);
+
+// How many of the products value · (bin == i), one per bin i and radius over the windows clear of the
+// outermost rows and columns, are ±inf · 0 somewhere: NumPy's grouped histograms report each of them
+// as "invalid value encountered in multiply". A weighted magnitude is infinite only where a
+// difference is, and so only among the open gradients (finite differences too large to square are
+// left aside).
+size_t infinite_times_zero(const OrientationDraft& draft, const float* directions, const OrientationSettings& settings);
 
 }  // namespace ordano::sift

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "native_work.h"
+#include "ordano/runtime/float_errors.h"
 #include "ordano/runtime/numpy.h"
 #include "ordano/runtime/runtime.h"
 #include "scale_space.h"
@@ -159,12 +160,15 @@ int pyramids_through_scipy(PyObject* self, Ref image, PyObject* sigmas, long n_l
 // The same pyramids computed in place: each blur is written straight into its stack position and its
 // difference into the difference stack, in one sweep; the next base straight into the next stack.
 // With `enlarge_first`, the base is `image` enlarged, written straight into the first stack.
+// The differences are checked as they are computed: their inf − inf is reported, octave by octave,
+// as NumPy's subtraction reports it, and the stacks found finite go to `finite`.
 int native_pyramids(PyObject* self, Ref image, bool enlarge_first, const std::vector<KernelHalf>& kernels,
-                    long n_layer) {
+                    long n_layer, std::vector<Ref>* finite) {
     const npy_intp depth = static_cast<npy_intp>(kernels.size()) + 1;
     const npy_intp image_rows = PyArray_DIM(as_array(image.get()), 0), image_cols = PyArray_DIM(as_array(image.get()), 1);
     npy_intp rows = enlarge_first ? 2 * image_rows : image_rows, cols = enlarge_first ? 2 * image_cols : image_cols;
     std::vector<Ref> stacks, dogs;
+    std::vector<DifferenceFindings> found;  // per octave
     if (n_layer > 0) {
         Ref base(PyArray_FROM_OTF(image.get(), NPY_FLOAT32, NPY_ARRAY_IN_ARRAY));
         stacks.emplace_back(base ? new_images(depth, rows, cols) : nullptr);
@@ -190,6 +194,7 @@ int native_pyramids(PyObject* self, Ref image, bool enlarge_first, const std::ve
         float* g = pixels(stack);
         float* d = pixels(dogs.back().get());
         const npy_intp plane = rows * cols;
+        DifferenceFindings& octave_found = found.emplace_back();
         // A level at a time, with the interpreter's pending signals (Ctrl-C) looked at in between.
         for (npy_intp j = 1; j < depth; ++j) {
             const float* src = g + (j - 1) * plane;
@@ -199,8 +204,9 @@ int native_pyramids(PyObject* self, Ref image, bool enlarge_first, const std::ve
                 if (half.empty()) {
                     std::memcpy(out, src, sizeof(float) * plane);
                     for (npy_intp i = 0; i < plane; ++i) difference[i] = out[i] - src[i];
+                    octave_found.add(differences_not_finite(out, src, plane));
                 } else {
-                    gaussian_blur(src, out, difference, rows, cols, half);
+                    octave_found.add(gaussian_blur(src, out, difference, rows, cols, half));
                 }
             });
             if (!blurred) return PyErr_NoMemory(), -1;
@@ -224,6 +230,10 @@ int native_pyramids(PyObject* self, Ref image, bool enlarge_first, const std::ve
     for (size_t i = 0; same && i < stacks.size(); ++i)
         same = PyList_GET_ITEM(stored.get(), static_cast<Py_ssize_t>(i)) == stacks[i].get();
     if (!same) return store_differences(self);
+    for (const DifferenceFindings& octave_found : found)
+        if (rt::report_float_errors("subtract", octave_found.errors) < 0) return -1;
+    for (size_t i = 0; i < stacks.size(); ++i)
+        if (!found[i].not_finite) finite->emplace_back(Py_NewRef(stacks[i].get()));
     Ref list(PyList_New(static_cast<Py_ssize_t>(dogs.size())));
     if (!list) return -1;
     for (size_t i = 0; i < dogs.size(); ++i) PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), dogs[i].release());
@@ -322,7 +332,8 @@ int check_n_group(PyObject* self, PyObject* image, bool enlarged_later, long n_l
     return -1;
 }
 
-int build_pyramids(PyObject* self, Ref image, bool enlarge_first, PyObject* sigmas, long n_layer, bool native) {
+int build_pyramids(PyObject* self, Ref image, bool enlarge_first, PyObject* sigmas, long n_layer, bool native,
+                   std::vector<Ref>* finite) {
     Ref pyramid(PyList_New(0));
     if (!pyramid || PyObject_SetAttrString(self, "gaussian_images", pyramid.get()) < 0) return -1;
     if (native && n_layer > 0 && native_image(image.get())) {
@@ -330,7 +341,7 @@ int build_pyramids(PyObject* self, Ref image, bool enlarge_first, PyObject* sigm
         const int served = schedule_kernels(sigmas, &kernels);
         if (served < 0) return -1;
         if (served && kernels.size() >= 2)
-            return native_pyramids(self, std::move(image), enlarge_first, kernels, n_layer);
+            return native_pyramids(self, std::move(image), enlarge_first, kernels, n_layer, finite);
     }
     if (enlarge_first) {
         image.reset(enlarge(image.get(), native));

@@ -1,6 +1,8 @@
 // The scale space of SIFT.detect: the enlargement of the input, the Gaussian and difference-of-Gaussian
 // pyramids, built natively while the module's ndimage global is SciPy's own and through it otherwise.
 #pragma once
+#include <vector>
+
 #include "ordano/runtime/runtime.h"
 
 namespace ordano::sift {
@@ -28,7 +30,9 @@ PyObject* enlarged_shape(PyObject* image);
 int check_n_group(PyObject* self, PyObject* image, bool enlarged_later, long n_layer);
 
 // Builds and stores gaussian_images and dog_images for n_layer octaves from `image` (enlarged first
-// when `enlarge_first`) with the blur schedule `sigmas`; 0, or -1 with an exception set.
-int build_pyramids(PyObject* self, rt::Ref image, bool enlarge_first, PyObject* sigmas, long n_layer, bool native);
+// when `enlarge_first`) with the blur schedule `sigmas`; 0, or -1 with an exception set. The
+// Gaussian stacks built natively and found to hold finite values only are added to `finite`.
+int build_pyramids(PyObject* self, rt::Ref image, bool enlarge_first, PyObject* sigmas, long n_layer, bool native,
+                   std::vector<rt::Ref>* finite);
 
 }  // namespace ordano::sift

@@ -83,22 +83,16 @@ bool neighbourhood_inside(const OctaveStack& dog, const int p[3]) {
 }  // namespace
 
 Fit fit_at(const OctaveStack& dog, const int position[3]) {
-    const int s = position[0], r = position[1], c = position[2];
-    auto D = [&](int ds, int dr, int dc) { return dog.at(s + ds, r + dr, c + dc) / 255.0f; };
-    Fit f;
-    f.centre = D(0, 0, 0);
-    const float down[3] = {D(-1, 0, 0), D(0, -1, 0), D(0, 0, -1)};
-    const float up[3] = {D(1, 0, 0), D(0, 1, 0), D(0, 0, 1)};
-    // Mixed differences of the pairs (scale, row), (scale, col), (row, col).
-    const float a[3] = {D(-1, -1, 0), D(-1, 0, -1), D(0, -1, -1)};
-    const float b[3] = {D(1, 1, 0), D(1, 0, 1), D(0, 1, 1)};
-    const float cc[3] = {D(-1, 1, 0), D(-1, 0, 1), D(0, -1, 1)};
-    const float e[3] = {D(1, -1, 0), D(1, 0, -1), D(0, 1, -1)};
+    constexpr int kHere[3] = {0, 0, 0};
+    Fit f{};
+    f.centre = probe(dog, position, kHere);
     float mixed[3], second[3];
     for (int k = 0; k < 3; ++k) {
-        mixed[k] = 0.25f * (a[k] + b[k] - cc[k] - e[k]);
-        second[k] = up[k] + down[k] - 2.0f * f.centre;
-        f.gradient[k] = 0.5f * (up[k] - down[k]);
+        auto D = [&](Probe table) { return probe(dog, position, kProbeOffsets[table][k]); };
+        const float down = D(kDown), up = D(kUp);
+        mixed[k] = 0.25f * (D(kMinusMinus) + D(kPlusPlus) - D(kMinusPlus) - D(kPlusMinus));
+        second[k] = up + down - 2.0f * f.centre;
+        f.gradient[k] = 0.5f * (up - down);
     }
     const float h[3][3] = {{second[0], mixed[0], mixed[1]},
                            {mixed[0], second[1], mixed[2]},
@@ -107,6 +101,10 @@ Fit fit_at(const OctaveStack& dog, const int position[3]) {
         for (int j = 0; j < 3; ++j) f.hessian[i][j] = h[i][j];
     float squared[3][3], inverse[3][3], step[3][3];
     matmul(h, h, squared);
+    f.solvable = true;
+    for (const auto& row : squared)
+        for (const float x : row) f.solvable &= std::isfinite(x);
+    if (!f.solvable) return f;
     symmetric_pinv(squared, inverse);
     for (auto& row : inverse)
         for (float& x : row) x = -x;
@@ -118,25 +116,32 @@ Fit fit_at(const OctaveStack& dog, const int position[3]) {
 
 namespace {
 
-// Candidate i's accepted extremum and the round that accepted it.
-struct Accepted {
+enum class Fate { dropped, accepted, unsolvable };
+
+// What became of one candidate, in which round: its accepted extremum, or the position at which its
+// fit was unsolvable.
+struct Settled {
+    Fate fate;
     long long round;
     Extremum extremum;
+    std::array<int, 3> position;
 };
 
-// Fits candidate p round by round until it settles, leaves or repeats itself; true when it settled
-// and passed the contrast and edge tests. `visited` is scratch.
-bool refine_one(const OctaveStack& dog, int p[3], const RefineSettings& settings,
-                std::vector<std::array<int, 3>>& visited, Accepted* accepted) {
+// Fits candidate p round by round until it settles, leaves or repeats itself. `visited` is scratch.
+Settled refine_one(const OctaveStack& dog, int p[3], const RefineSettings& settings,
+                   std::vector<std::array<int, 3>>& visited) {
     const long long row_end = dog.rows - settings.border, col_end = dog.cols - settings.border;
+    const Settled dropped{Fate::dropped, 0, {}, {}};
     visited.clear();
     for (long long round = 0; round < settings.rounds; ++round) {
-        if (!neighbourhood_inside(dog, p)) return false;
-        // A position fitted before leads round the same cycle again, never to convergence.
+        if (!neighbourhood_inside(dog, p)) return dropped;
+        // A position fitted before leads round the same cycle again, never to convergence (nor to an
+        // unsolvable fit, which that position would have had the first time).
         const std::array<int, 3> here{p[0], p[1], p[2]};
-        if (std::find(visited.begin(), visited.end(), here) != visited.end()) return false;
+        if (std::find(visited.begin(), visited.end(), here) != visited.end()) return dropped;
         visited.push_back(here);
         const Fit f = fit_at(dog, p);
+        if (!f.solvable) return {Fate::unsolvable, round, {}, here};
         if (std::fabs(f.offset[0]) < 0.5f && std::fabs(f.offset[1]) < 0.5f && std::fabs(f.offset[2]) < 0.5f) {
             const float contrast = std::fabs(
                 f.centre + 0.5f * (f.gradient[0] * f.offset[0] + f.gradient[1] * f.offset[1] +
@@ -145,49 +150,55 @@ bool refine_one(const OctaveStack& dog, int p[3], const RefineSettings& settings
             const float trace = f.hessian[1][1] + f.hessian[2][2];
             if (!(contrast >= settings.threshold && det > 0 &&
                   settings.edge_rate * (trace * trace) < settings.edge_limit * det))
-                return false;
-            *accepted = {round,
-                         {{static_cast<int16_t>(p[0]), static_cast<int16_t>(p[1]), static_cast<int16_t>(p[2])},
-                          {f.offset[0], f.offset[1], f.offset[2]},
-                          contrast}};
-            return true;
+                return dropped;
+            return {Fate::accepted, round,
+                    {{static_cast<int16_t>(p[0]), static_cast<int16_t>(p[1]), static_cast<int16_t>(p[2])},
+                     {f.offset[0], f.offset[1], f.offset[2]},
+                     contrast},
+                    here};
         }
         for (int k = 0; k < 3; ++k) {
             const float step = std::nearbyint(f.offset[k]);  // ties to even
-            if (!(std::fabs(step) <= 32767.0f)) return false;
+            if (!(std::fabs(step) <= 32767.0f)) return dropped;
             p[k] += static_cast<int>(step);
         }
         if (p[0] < 1 || p[0] > settings.n_group || p[1] < settings.border || p[2] < settings.border ||
             p[1] >= row_end || p[2] >= col_end)
-            return false;
+            return dropped;
     }
-    return false;
+    return dropped;
 }
 
 }  // namespace
 
-std::vector<Extremum> refine(const OctaveStack& dog, const int16_t* candidates, npy_intp n,
-                             const RefineSettings& settings) {
+Refinement refine(const OctaveStack& dog, const int16_t* candidates, npy_intp n, const RefineSettings& settings) {
     // Ranges of candidates go to the threads; joined in candidate order, then ordered by round.
     constexpr size_t kLeastCandidates = 64;
     const size_t count = static_cast<size_t>(n), grain = share_of(count, kLeastCandidates);
-    std::vector<std::vector<Accepted>> ranges(count == 0 ? 0 : (count + grain - 1) / grain);
+    std::vector<std::vector<Settled>> ranges(count == 0 ? 0 : (count + grain - 1) / grain);
     rt::parallel_for(count, grain, [&](size_t begin, size_t end) {
         std::vector<std::array<int, 3>> visited;
-        std::vector<Accepted>& out = ranges[begin / grain];
+        std::vector<Settled>& out = ranges[begin / grain];
         for (size_t i = begin; i < end; ++i) {
             int p[3] = {candidates[3 * i], candidates[3 * i + 1], candidates[3 * i + 2]};
-            Accepted a;
-            if (refine_one(dog, p, settings, visited, &a)) out.push_back(a);
+            const Settled settled = refine_one(dog, p, settings, visited);
+            if (settled.fate != Fate::dropped) out.push_back(settled);
         }
     });
-    std::vector<Accepted> accepted;
-    for (const auto& range : ranges) accepted.insert(accepted.end(), range.begin(), range.end());
-    std::stable_sort(accepted.begin(), accepted.end(),
-                     [](const Accepted& x, const Accepted& y) { return x.round < y.round; });
-    std::vector<Extremum> result;
-    result.reserve(accepted.size());
-    for (const auto& a : accepted) result.push_back(a.extremum);
+    std::vector<Settled> settled;
+    for (const auto& range : ranges) settled.insert(settled.end(), range.begin(), range.end());
+    Refinement result;
+    for (const Settled& s : settled)
+        if (s.fate == Fate::unsolvable && (result.failed_round < 0 || s.round < result.failed_round))
+            result.failed_round = s.round;
+    if (result.failed_round >= 0) {
+        for (const Settled& s : settled)
+            if (s.fate == Fate::unsolvable && s.round == result.failed_round) result.unsolvable.push_back(s.position);
+        return result;
+    }
+    std::stable_sort(settled.begin(), settled.end(), [](const Settled& x, const Settled& y) { return x.round < y.round; });
+    result.extrema.reserve(settled.size());
+    for (const Settled& s : settled) result.extrema.push_back(s.extremum);
     return result;
 }
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "float_conditions.h"
 #include "native_work.h"
 #include "ordano/runtime/dispatch.h"
 
@@ -41,21 +42,21 @@ __attribute__((always_inline)) inline Doubles load(const double* p) {
 }
 
 // Stores v rounded to float32 at out[c..] and, unless `difference` is null, that float32 minus
-// minus[c..] at difference[c..]. (minus is null when difference is.) Returns the lanes of v that are
-// NaN as all-ones.
+// minus[c..] at difference[c..]. (minus is null when difference is.) Returns as all-ones the lanes of
+// v that are NaN, or, with a difference, those whose difference is not finite (NaN among them).
 template <Extent Lanes, class Doubles>
 __attribute__((always_inline)) inline typename Vector<Lanes>::Ints store(Doubles v, Extent c, float* out,
                                                                         const float* minus, float* difference) {
     using Floats = typename Vector<Lanes>::Floats;
     const Floats f = __builtin_convertvector(v, Floats);
     std::memcpy(out + c, &f, sizeof f);
-    const typename Vector<Lanes>::Ints nan = f != f;
-    if (!difference) return nan;
+    if (!difference) return f != f;
     Floats m;
     std::memcpy(&m, minus + c, sizeof m);
     const Floats d = f - m;
     std::memcpy(difference + c, &d, sizeof d);
-    return nan;
+    const Floats spread = d - d;  // NaN where d is not finite
+    return spread != spread;
 }
 
 // x + y as SciPy's compiled loop adds them: x's NaN when both are NaN. Without the test the compiler
@@ -82,12 +83,15 @@ void order_nan_outputs(const double* x, Extent step, Extent count, const double*
     }
 }
 
+// With a difference, `found` gathers its findings: looked for only in a line where store flagged a
+// lane, so a finite image pays one subtraction and comparison per vector for them.
 template <Extent Lanes>
 __attribute__((always_inline)) inline void symmetric_pass_of(const double* x, Extent step, Extent count,
                                                              const double* w, Extent radius, float* out,
-                                                             const float* minus, float* difference) {
+                                                             const float* minus, float* difference,
+                                                             DifferenceFindings* found) {
     using Doubles = typename Vector<Lanes>::Doubles;
-    typename Vector<Lanes>::Ints nan{};
+    typename Vector<Lanes>::Ints flagged{};
     Extent c = 0;
     for (; c + 4 * Lanes <= count; c += 4 * Lanes) {
         const double* p = x + c;
@@ -100,26 +104,28 @@ __attribute__((always_inline)) inline void symmetric_pass_of(const double* x, Ex
             s2 = s2 + (load<Doubles>(a + 2 * Lanes) + load<Doubles>(b + 2 * Lanes)) * w[j];
             s3 = s3 + (load<Doubles>(a + 3 * Lanes) + load<Doubles>(b + 3 * Lanes)) * w[j];
         }
-        nan |= store<Lanes>(s0, c, out, minus, difference);
-        nan |= store<Lanes>(s1, c + Lanes, out, minus, difference);
-        nan |= store<Lanes>(s2, c + 2 * Lanes, out, minus, difference);
-        nan |= store<Lanes>(s3, c + 3 * Lanes, out, minus, difference);
+        flagged |= store<Lanes>(s0, c, out, minus, difference);
+        flagged |= store<Lanes>(s1, c + Lanes, out, minus, difference);
+        flagged |= store<Lanes>(s2, c + 2 * Lanes, out, minus, difference);
+        flagged |= store<Lanes>(s3, c + 3 * Lanes, out, minus, difference);
     }
     for (; c + Lanes <= count; c += Lanes) {
         Doubles s = load<Doubles>(x + c) * w[0];
         for (Extent j = radius; j >= 1; --j) s = s + (load<Doubles>(x + c - j * step) + load<Doubles>(x + c + j * step)) * w[j];
-        nan |= store<Lanes>(s, c, out, minus, difference);
+        flagged |= store<Lanes>(s, c, out, minus, difference);
     }
-    bool any_nan = false;
-    for (Extent lane = 0; lane < Lanes; ++lane) any_nan |= nan[lane] != 0;
+    bool any_flagged = false;
+    for (Extent lane = 0; lane < Lanes; ++lane) any_flagged |= flagged[lane] != 0;
     for (; c < count; ++c) {
         double s = x[c] * w[0];
         for (Extent j = radius; j >= 1; --j) s = s + (x[c - j * step] + x[c + j * step]) * w[j];
         out[c] = static_cast<float>(s);
         if (difference) difference[c] = out[c] - minus[c];
-        any_nan |= s != s;
+        any_flagged |= difference ? !std::isfinite(difference[c]) : s != s;
     }
-    if (any_nan) order_nan_outputs(x, step, count, w, radius, out, minus, difference);
+    if (!any_flagged) return;
+    order_nan_outputs(x, step, count, w, radius, out, minus, difference);
+    if (difference) found->add(differences_not_finite(out, minus, count));
 }
 
 // The first pass runs over a block of rows at a time, strip by strip: the strip of the rows the
@@ -149,6 +155,7 @@ struct BlurBlock {
     Extent radius;
     double* strip;  // (kBlockRows + 2·radius) × kStripCols, and a line of cols + 2·radius
     float* block;   // kBlockRows × cols: the first pass, rounded to float32
+    DifferenceFindings* found;  // of the block's differences
 };
 
 // Both passes over one block. Written once, compiled for each vector width below with the widening
@@ -168,7 +175,7 @@ __attribute__((always_inline)) inline void blur_block_of(const BlurBlock& b) {
         }
         for (Extent r = 0; r < b.count; ++r)
             symmetric_pass_of<Lanes>(b.strip + (r + radius) * kStripCols, kStripCols, width, b.w, radius,
-                                     b.block + r * cols + left, nullptr, nullptr);
+                                     b.block + r * cols + left, nullptr, nullptr, nullptr);
     }
     // The second pass, row by row, over the row widened and reflected at both ends.
     double* line = b.strip + radius;
@@ -178,7 +185,7 @@ __attribute__((always_inline)) inline void blur_block_of(const BlurBlock& b) {
         for (Extent c = 0; c < cols; ++c) line[c] = static_cast<double>(row[c]);
         for (Extent c = cols; c < cols + radius; ++c) line[c] = row[reflect(c, cols)];
         symmetric_pass_of<Lanes>(line, 1, cols, b.w, radius, b.out + r * cols, b.src + r * cols,
-                                 b.difference ? b.difference + r * cols : nullptr);
+                                 b.difference ? b.difference + r * cols : nullptr, b.found);
     }
 }
 
@@ -316,15 +323,27 @@ double* BlurScratch::doubles(Extent count) {
     return doubles_.data();
 }
 
-void gaussian_blur(const float* src, float* out, float* difference, Extent rows, Extent cols, const KernelHalf& half) {
+DifferenceFindings differences_not_finite(const float* out, const float* minus, Extent n) {
+    DifferenceFindings found;
+    for (Extent i = 0; i < n; ++i) {
+        found.not_finite |= !std::isfinite(out[i]) || !std::isfinite(minus[i]);
+        found.errors |= subtraction_errors(out[i], minus[i]);
+    }
+    return found;
+}
+
+DifferenceFindings gaussian_blur(const float* src, float* out, float* difference, Extent rows, Extent cols,
+                                 const KernelHalf& half) {
     const Extent radius = static_cast<Extent>(half.size()) - 1;
     std::vector<Extent> reflected(static_cast<size_t>(rows + 2 * radius));
     for (Extent i = -radius; i < rows + radius; ++i) reflected[static_cast<size_t>(i + radius)] = reflect(i, rows);
     // Blocks of rows go to the threads; each range of blocks has scratch of its own.
     const Extent blocks = (rows + kBlockRows - 1) / kBlockRows;
+    std::vector<DifferenceFindings> found(static_cast<size_t>(blocks));
     share_rows(blocks, kBlockRows * cols, kLeastPixelsPerThread, [&](Extent begin, Extent end) {
         BlurScratch scratch;
-        BlurBlock b{src, out, difference, cols, 0, 0, reflected.data(), half.data(), radius, nullptr, nullptr};
+        BlurBlock b{src, out, difference, cols, 0, 0, reflected.data(), half.data(), radius, nullptr, nullptr,
+                    &found[static_cast<size_t>(begin)]};
         b.block = scratch.rows(kBlockRows * cols);
         b.strip = scratch.doubles(std::max((kBlockRows + 2 * radius) * kStripCols, cols + 2 * radius));
         for (b.first = begin * kBlockRows; b.first < std::min(rows, end * kBlockRows); b.first += kBlockRows) {
@@ -332,6 +351,9 @@ void gaussian_blur(const float* src, float* out, float* difference, Extent rows,
             blur_block(b);
         }
     });
+    DifferenceFindings all;
+    for (const DifferenceFindings& range : found) all.add(range);
+    return all;
 }
 
 Extent halved_extent(Extent n) {

@@ -24,12 +24,29 @@ private:
     std::vector<double> doubles_;
 };
 
+// What a difference out − src held beyond finite values: whether out or src may hold a value that is
+// not finite, and the rt::FloatError bits NumPy's float32 subtraction of the two raises.
+struct DifferenceFindings {
+    bool not_finite = false;
+    int errors = 0;
+
+    void add(const DifferenceFindings& other) {
+        not_finite |= other.not_finite;
+        errors |= other.errors;
+    }
+};
+
+// The findings of difference = out − minus over n values, of which some are not finite.
+DifferenceFindings differences_not_finite(const float* out, const float* minus, Extent n);
+
 // gaussian_filter(src, sigma) with mode 'reflect' and the kernel `half`: the pass along axis 0, its
 // rows rounded to float32, then the pass along axis 1. Each output is centre·half[0], then
 // + (left_j + right_j)·half[j] for j from the outermost pair inward, in double. Writes `out` and,
-// unless null, `difference` = out − src in float32. src, out and difference are rows × cols, C order,
-// and must not overlap. Blocks of rows are shared among the runtime's threads; call without the GIL.
-void gaussian_blur(const float* src, float* out, float* difference, Extent rows, Extent cols, const KernelHalf& half);
+// unless null, `difference` = out − src in float32, and then returns its findings (found from the
+// differences the kernel computes anyway). src, out and difference are rows × cols, C order, and must
+// not overlap. Blocks of rows are shared among the runtime's threads; call without the GIL.
+DifferenceFindings gaussian_blur(const float* src, float* out, float* difference, Extent rows, Extent cols,
+                                 const KernelHalf& half);
 
 // Output extent of zoom with factor 0.5: round(n / 2), ties to even.
 Extent halved_extent(Extent n);

@@ -2,6 +2,8 @@
 #pragma once
 #include <Python.h>
 
+#include <vector>
+
 #include "ordano/runtime/block_cache.h"
 
 namespace ordano::sift {
@@ -22,6 +24,9 @@ struct State {
         PyObject* numpy = nullptr;
         PyObject* array = nullptr;
     } libraries;
+    // The Gaussian stacks that running detect calls hold as finite (see FiniteStacks, which keeps
+    // them alive meanwhile).
+    std::vector<PyObject*> finite_stacks;
     // The data blocks of freed pyramid arrays, kept for the next detect.
     rt::BlockCache pyramid_memory{"ordano.image.sift pyramids"};
 };

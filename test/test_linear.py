@@ -756,11 +756,14 @@ def test_a_stack_row_equals_its_design_fitted_alone_bit_for_bit():
     stack[1, 4, 2], stack[3, 0, 0] = nan, -inf
     whole = linear.ols(stack, y, True)
     assert np.isnan(whole["coef"][1]).all() and np.isfinite(whole["coef"][[0, 2, 4]]).all()
+    # Bits of every number; a NaN's sign is NumPy's loop's own (a batch and a single matrix may take
+    # different loops on some processors), so NaNs compare as NaN.
+    bits = lambda a: np.where(np.isnan(a), np.nan, a).tobytes()
     for j in range(len(stack)):
         alone = linear.ols(stack[j], y, True)
         for key in KEYS:
             if key != "SST":
-                assert whole[key][j].tobytes() == alone[key].tobytes(), (j, key)
+                assert bits(whole[key][j]) == bits(alone[key]), (j, key)
     # The one SST of a stack is its native models' (NumPy's pairwise sum may round it apart).
     assert whole["SST"].tobytes() == linear.ols(stack[0], y, True)["SST"].tobytes()
 
